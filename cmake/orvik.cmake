@@ -63,6 +63,11 @@ function(orvik_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   _orvik_apply_flags(${name})
+  if(ORVIK_TARGET STREQUAL "image")
+    # Every library of the image build is offered to the image link, which
+    # takes from it only what is referenced.
+    set_property(GLOBAL APPEND PROPERTY ORVIK_IMAGE_LIBRARIES ${name})
+  endif()
   if(ORVIK_TARGET STREQUAL "host")
     # Coverage instrumentation so that fuzzers linking this library are guided.
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
