@@ -92,10 +92,11 @@ SECTIONS
   .rel.dyn : { *(.rel.dyn) *(.rel.*) }
   .got : { *(.got) *(.got.plt) }
   .plt : { *(.plt) }
+  /* Nothing runs constructors in the image: there must be none. */
+  .init_array : { *(.init_array*) *(.fini_array*) *(.ctors*) *(.dtors*) }
 
   /DISCARD/ : {
     *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.interp)
-    *(.init_array*) *(.fini_array*) *(.ctors*) *(.dtors*)
   }
 }
 
@@ -113,4 +114,5 @@ ASSERT(image_address_table_end - image_address_table == 40, "image_address_table
 ASSERT(payload_end == unpacked_size_word + 4, "the size word must follow the stream")
 ASSERT(SIZEOF(.got) <= 12, "nothing may be reached through a GOT (only its three reserved words)")
 ASSERT(SIZEOF(.plt) == 0, "no PLT")
+ASSERT(SIZEOF(.init_array) == 0, "no global constructors or destructors in the image")
 ASSERT(stack_top % 8 == 0, "the stack top must be 8-byte aligned")

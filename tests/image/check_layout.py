@@ -338,6 +338,40 @@ class RelocationGuardTest(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
 
 
+class PreFixupCodeTest(unittest.TestCase):
+    """Code that also runs before the address table is corrected (the halt
+    and its traps, the string and division routines) may use no global data
+    and no absolute address: its objects have no data sections and no
+    absolute or GOT relocations."""
+
+    LIBRARIES = ("liborvik_halt.a", "liborvik_runtime.a")
+
+    def test_no_global_data_and_no_absolute_addresses(self):
+        with open(LINK_INPUTS) as f:
+            libraries = json.load(f)["libraries"].split(";")
+        checked = 0
+        for lib in libraries:
+            if os.path.basename(lib) not in self.LIBRARIES:
+                continue
+            checked += 1
+            sections = subprocess.run(["arm-none-eabi-readelf", "-SW", lib], check=True,
+                                      capture_output=True, text=True).stdout
+            for line in sections.splitlines():
+                fields = line.replace("[ ", "[").split()
+                if len(fields) > 6 and fields[1].startswith((".data", ".bss")):
+                    self.assertEqual(int(fields[5], 16), 0, f"{lib}: {fields[1]}")
+            relocs = subprocess.run(["arm-none-eabi-readelf", "-rW", lib], check=True,
+                                    capture_output=True, text=True).stdout
+            section = None
+            for line in relocs.splitlines():
+                if line.startswith("Relocation section"):
+                    section = line.split("'")[1]
+                elif section and not section.startswith((".rel.debug", ".rel.ARM")):
+                    for kind in ("R_ARM_ABS32", "R_ARM_GOT", "R_ARM_TARGET1"):
+                        self.assertNotIn(kind, line, f"{lib} {section}")
+        self.assertEqual(checked, len(self.LIBRARIES))
+
+
 if __name__ == "__main__":
     LINK_INPUTS, WORK = sys.argv[1], sys.argv[2]
     os.makedirs(WORK, exist_ok=True)
