@@ -1,0 +1,94 @@
+// Internals shared by the decoder's parts: the three state blocks and the
+// routines of the container, LZMA2 and ARM-converter layers.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lib/xz/xz.h"
+
+namespace xz {
+
+// LZMA probabilities: 11-bit fixed-point estimates that the next bit is 0.
+using prob = uint16_t;
+
+constexpr unsigned kStates = 12;
+constexpr unsigned kPosStatesMax = 16;  // pb <= 4
+constexpr unsigned kLiteralCoderSize = 0x300;
+constexpr unsigned kLiteralCodersMax = 16;  // LZMA2 keeps lc + lp <= 4
+constexpr unsigned kLenLowBits = 3, kLenMidBits = 3, kLenHighBits = 8;
+constexpr unsigned kDistSlotBits = 6;
+constexpr unsigned kDistStates = 4;
+constexpr unsigned kDistModelEnd = 14;      // first slot coded with direct bits
+constexpr unsigned kFullDistances = 128;    // distances below use dist_special
+constexpr unsigned kAlignBits = 4;
+
+struct len_probs {
+  prob choice;
+  prob choice2;
+  prob low[kPosStatesMax][1u << kLenLowBits];
+  prob mid[kPosStatesMax][1u << kLenMidBits];
+  prob high[1u << kLenHighBits];
+};
+
+// Every probability of one LZMA coder, contiguous so that a state reset is one
+// loop.
+struct lzma_probs {
+  prob is_match[kStates][kPosStatesMax];
+  prob is_rep[kStates];
+  prob is_rep0[kStates];
+  prob is_rep1[kStates];
+  prob is_rep2[kStates];
+  prob is_rep0_long[kStates][kPosStatesMax];
+  prob dist_slot[kDistStates][1u << kDistSlotBits];
+  prob dist_special[kFullDistances - kDistModelEnd];
+  prob dist_align[1u << kAlignBits];
+  len_probs match_len;
+  len_probs rep_len;
+  prob literal[kLiteralCodersMax][kLiteralCoderSize];
+};
+
+// Third block: the LZMA2 layer and its LZMA coder.
+struct lzma2_state {
+  lzma_probs probs;
+  uint32_t dict_size;  // as declared by the filter's property byte
+  uint32_t state;      // LZMA state machine, 0..11
+  uint32_t rep0, rep1, rep2, rep3;  // the last four distances, minus one
+  uint8_t lc, lp, pb;
+  bool need_dict_reset;
+  bool need_props;
+};
+
+// Second block: the ARM branch converter for the block being decoded.
+struct arm_state {
+  uint32_t enabled;
+  uint32_t start_offset;  // always 0: the filter is accepted without properties
+};
+
+// First block: the container layer.
+struct main_state {
+  lzma2_state *lzma2;
+  arm_state *arm;
+  const uint32_t *crc32_lut;
+  uint32_t check_type;
+  uint8_t stream_flags[2];
+  // What the blocks said, to compare with the index.
+  uint64_t blocks;
+  uint64_t unpadded_sum;
+  uint64_t uncompressed_sum;
+  uint32_t record_crc;
+};
+
+constexpr uint32_t round_up4(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
+
+uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_t n);
+
+// Decodes the LZMA2 data of one block from in[0, in_size) into
+// out[0, out_avail). On XZ_STREAM_END (end of the LZMA2 data) *in_used and
+// *out_used tell how much was consumed and produced.
+xz_ret lzma2_decode(lzma2_state *s, uint8_t prop_byte, const uint8_t *in, size_t in_size,
+                    size_t *in_used, uint8_t *out, size_t out_avail, size_t *out_used);
+
+// Undoes the ARM branch conversion over one block's output, in place.
+void arm_decode(uint8_t *buf, size_t size, uint32_t start_offset);
+
+}  // namespace xz
