@@ -1,0 +1,406 @@
+// The test kernel: the payload of the boot tests. It reports, through
+// semihosting, what it was handed and what it finds, as "key=value" lines,
+// checks the parts of the hand-off contract that hold on every road, and ends
+// QEMU with status 0 (pass) or 1 (fail).
+//
+// What every road must give it: r0 = 0, the MMU and the data cache off, its
+// own bytes intact (CRC-32 in its header). What depends on the road (mode,
+// masks, r1, where it was placed, the page table the image left below it) is
+// reported and judged by the boot tests, which know the road.
+//
+// It runs wherever it is placed, with the MMU off (so strongly ordered memory
+// and no unaligned access): no static data, everything on its stack, every
+// multi-byte value of the device tree read byte by byte.
+#include <stddef.h>
+#include <stdint.h>
+
+// One position-independent blob: everything, declarations included, is
+// reached relative to the program counter, never through a GOT.
+#pragma GCC visibility push(hidden)
+
+extern "C" {
+uint32_t semihost_call(uint32_t op, const void *arg);
+[[noreturn]] void kernel_main(const uint32_t *entry);
+extern const uint8_t kernel_header[];
+
+// The compiler may emit calls to these for aggregate copies.
+void *memset(void *dst, int c, size_t n) {
+  auto *d = static_cast<volatile uint8_t *>(dst);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(c);
+  return dst;
+}
+void *memcpy(void *dst, const void *src, size_t n) {
+  auto *d = static_cast<volatile uint8_t *>(dst);
+  const auto *s = static_cast<const uint8_t *>(src);
+  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  return dst;
+}
+}
+
+namespace {
+
+constexpr uint32_t SYS_WRITE0 = 0x04;
+constexpr uint32_t SYS_EXIT_EXTENDED = 0x20;
+constexpr uint32_t ADP_Stopped_ApplicationExit = 0x20026;
+
+constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
+constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
+constexpr uint32_t TREE_SIZE_LIMIT = 0x200000;
+
+constexpr uint32_t FLAT_MAP_SIZE = 0x4000;
+constexpr uint32_t MAP_REPORT_LIMIT = 8;
+
+uint32_t load_be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint32_t load_le32(const uint8_t *p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint32_t load_le32(uintptr_t address) { return load_le32(reinterpret_cast<const uint8_t *>(address)); }
+uint64_t load_le64(uintptr_t address) {
+  return load_le32(address) | (uint64_t{load_le32(address + 4)} << 32);
+}
+
+// One output line at a time, written through SYS_WRITE0.
+struct line {
+  char text[256];
+  size_t used = 0;
+
+  line &put(const char *s) {
+    while (*s && used + 1 < sizeof text) text[used++] = *s++;
+    return *this;
+  }
+  line &put(char c) {
+    if (used + 1 < sizeof text) text[used++] = c;
+    return *this;
+  }
+  line &hex(uint32_t v) {
+    put("0x");
+    for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xf]);
+    return *this;
+  }
+  line &hex64(uint64_t v) {
+    if (v >> 32) {
+      hex(static_cast<uint32_t>(v >> 32));
+      for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xf]);
+      return *this;
+    }
+    return hex(static_cast<uint32_t>(v));
+  }
+  line &dec(uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+      // Division by 10 without the run-time library: v * (2^35 / 10).
+      uint32_t q = static_cast<uint32_t>((uint64_t{v} * 0xcccccccdu) >> 35);
+      digits[n++] = static_cast<char>('0' + (v - q * 10));
+      v = q;
+    } while (v);
+    while (n) put(digits[--n]);
+    return *this;
+  }
+  void end() {
+    text[used++] = '\n';
+    text[used] = 0;
+    semihost_call(SYS_WRITE0, text);
+    used = 0;
+  }
+};
+
+[[noreturn]] void exit_qemu(uint32_t code) {
+  uint32_t block[2] = {ADP_Stopped_ApplicationExit, code};
+  semihost_call(SYS_EXIT_EXTENDED, block);
+  for (;;) {
+  }
+}
+
+const char *mode_name(uint32_t mode) {
+  switch (mode) {
+    case 0x10: return "usr";
+    case 0x11: return "fiq";
+    case 0x12: return "irq";
+    case 0x13: return "svc";
+    case 0x16: return "mon";
+    case 0x17: return "abt";
+    case 0x1a: return "hyp";
+    case 0x1b: return "und";
+    case 0x1f: return "sys";
+    default: return "unknown";
+  }
+}
+
+// CRC-32 (the reflected polynomial 0xEDB88320) of the kernel's file, with the
+// header's checksum word read as 0.
+uint32_t file_crc(const uint8_t *file, uint32_t size, uint32_t checksum_offset) {
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xedb88320u : 0);
+    table[i] = c;
+  }
+  uint32_t crc = 0xffffffff;
+  for (uint32_t i = 0; i < size; ++i) {
+    uint8_t b = (i - checksum_offset < 4) ? 0 : file[i];
+    crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
+  }
+  return ~crc;
+}
+
+// A minimal reader of the flattened device tree: enough to walk every node
+// and property in order, refusing anything that leaves the structure block.
+struct tree_reader {
+  const uint8_t *base;
+  uint32_t struct_off, struct_size, strings_off, strings_size, total;
+
+  bool open(uintptr_t address) {
+    base = reinterpret_cast<const uint8_t *>(address);
+    if (address == 0 || (address & 3) || load_be32(base) != FDT_MAGIC) return false;
+    total = load_be32(base + 4);
+    struct_off = load_be32(base + 8);
+    strings_off = load_be32(base + 12);
+    strings_size = load_be32(base + 32);
+    struct_size = load_be32(base + 36);
+    return total <= TREE_SIZE_LIMIT && struct_off < total && struct_size <= total - struct_off &&
+           strings_off < total && strings_size <= total - strings_off;
+  }
+  const char *string_at(uint32_t off) const {
+    return off < strings_size ? reinterpret_cast<const char *>(base + strings_off + off) : "?";
+  }
+};
+
+bool same(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// Text: one or more NUL-terminated strings of printable characters.
+bool printable_text(const uint8_t *v, uint32_t len) {
+  if (len == 0 || v[len - 1] != 0) return false;
+  for (uint32_t i = 0; i + 1 < len; ++i) {
+    bool starts_string = i == 0 || v[i - 1] == 0;
+    if (v[i] == 0 ? starts_string : (v[i] < 0x20 || v[i] > 0x7e)) return false;
+  }
+  return true;
+}
+
+void put_value(line &out, const uint8_t *v, uint32_t len) {
+  if (printable_text(v, len)) {
+    out.put('"');
+    for (uint32_t i = 0; i + 1 < len; ++i) out.put(v[i] ? static_cast<char>(v[i]) : ',');
+    out.put('"');
+    return;
+  }
+  for (uint32_t i = 0; i + 4 <= len; i += 4) {
+    if (i) out.put(',');
+    out.hex(load_be32(v + i));
+  }
+  if (len & 3) out.put(",+").dec(len & 3).put("bytes");
+}
+
+struct uefi_tables {
+  uint64_t system_table = 0, mmap_start = 0;
+  uint32_t mmap_size = 0, desc_size = 0, desc_ver = 0;
+  bool any = false;
+};
+
+// Reports the memory nodes (device_type "memory": "reg" and
+// "orvik,usable-memory") and every property of "/chosen". Returns false when
+// the tree is malformed.
+bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi) {
+  const uint8_t *s = t.base + t.struct_off;
+  uint32_t pos = 0, depth = 0;
+  // Per node: its name (depth 1 only matters for "/chosen"), and whether
+  // its device_type is "memory"; properties are collected as we go.
+  char path[128];
+  bool in_chosen = false;
+  struct { const uint8_t *v; uint32_t len; } reg{}, usable{};
+  bool is_memory = false;
+  bool memory_pending = false;
+
+  auto flush_memory = [&]() {
+    if (!memory_pending) return;
+    if (is_memory) {
+      out.put("memory node=").put(path);
+      if (reg.v) out.put(" reg=").put(""), put_value(out, reg.v, reg.len);
+      if (usable.v) out.put(" usable=").put(""), put_value(out, usable.v, usable.len);
+      out.end();
+    }
+    memory_pending = false;
+  };
+
+  while (pos + 4 <= t.struct_size) {
+    uint32_t token = load_be32(s + pos);
+    pos += 4;
+    if (token == FDT_BEGIN_NODE) {
+      flush_memory();
+      const char *name = reinterpret_cast<const char *>(s + pos);
+      uint32_t n = 0;
+      while (pos + n < t.struct_size && s[pos + n]) ++n;
+      if (pos + n >= t.struct_size) return false;
+      pos = (pos + n + 1 + 3) & ~3u;
+      ++depth;
+      // The node's path, as far as it fits.
+      size_t used = 0;
+      if (depth == 1) {
+        path[used++] = '/';
+      } else {
+        while (path[used]) ++used;
+        if (used > 1 && used + 1 < sizeof path) path[used++] = '/';
+      }
+      for (uint32_t i = 0; i < n && used + 1 < sizeof path; ++i) path[used++] = name[i];
+      path[used] = 0;
+      in_chosen = depth == 2 && same(name, "chosen");
+      is_memory = false;
+      reg = {};
+      usable = {};
+      memory_pending = true;
+    } else if (token == FDT_END_NODE) {
+      flush_memory();
+      if (depth == 0) return false;
+      --depth;
+      // Back to the parent's path.
+      size_t used = 0;
+      while (path[used]) ++used;
+      while (used > 1 && path[used - 1] != '/') --used;
+      if (used > 1) --used;
+      path[used] = 0;
+      in_chosen = false;
+      if (depth == 0) return true;
+    } else if (token == FDT_PROP) {
+      if (pos + 8 > t.struct_size) return false;
+      uint32_t len = load_be32(s + pos), nameoff = load_be32(s + pos + 4);
+      pos += 8;
+      if (len > t.struct_size - pos) return false;
+      const uint8_t *v = s + pos;
+      const char *name = t.string_at(nameoff);
+      if (same(name, "device_type") && len == 7 && same(reinterpret_cast<const char *>(v), "memory"))
+        is_memory = true;
+      if (same(name, "reg")) reg = {v, len};
+      if (same(name, "orvik,usable-memory")) usable = {v, len};
+      if (in_chosen) {
+        out.put("chosen ").put(name).put('=');
+        put_value(out, v, len);
+        out.end();
+        auto u64 = [&]() { return len == 8 ? (uint64_t{load_be32(v)} << 32) | load_be32(v + 4) : len == 4 ? load_be32(v) : 0; };
+        if (same(name, "orvik,uefi-system-table")) uefi.system_table = u64(), uefi.any = true;
+        if (same(name, "orvik,uefi-mmap-start")) uefi.mmap_start = u64();
+        if (same(name, "orvik,uefi-mmap-size")) uefi.mmap_size = static_cast<uint32_t>(u64());
+        if (same(name, "orvik,uefi-mmap-desc-size")) uefi.desc_size = static_cast<uint32_t>(u64());
+        if (same(name, "orvik,uefi-mmap-desc-ver")) uefi.desc_ver = static_cast<uint32_t>(u64());
+      }
+      pos = (pos + len + 3) & ~3u;
+    } else if (token == FDT_NOP) {
+    } else if (token == FDT_END) {
+      return depth == 0;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// After a UEFI start: the memory map and the configuration tables that the
+// "/chosen" properties lead to (32-bit UEFI layouts).
+void report_uefi(line &out, const uefi_tables &u) {
+  if (u.mmap_start && u.desc_size >= 40 && (u.mmap_start >> 32) == 0) {
+    uint32_t count = 0;  // mmap_size / desc_size, without the run-time library
+    for (uint32_t used = u.desc_size; used <= u.mmap_size; used += u.desc_size) ++count;
+    out.put("uefi-mmap count=").dec(count).put(" desc-size=").dec(u.desc_size).put(" desc-ver=").dec(u.desc_ver).end();
+    for (uint32_t i = 0; i < count; ++i) {
+      uintptr_t d = static_cast<uintptr_t>(u.mmap_start) + i * u.desc_size;
+      out.put("uefi-mmap type=").dec(load_le32(d)).put(" phys=").hex64(load_le64(d + 8));
+      out.put(" virt=").hex64(load_le64(d + 16)).put(" pages=").hex64(load_le64(d + 24));
+      out.put(" attr=").hex64(load_le64(d + 32)).end();
+    }
+  }
+  if (u.system_table && (u.system_table >> 32) == 0) {
+    uintptr_t st = static_cast<uintptr_t>(u.system_table);
+    uint32_t entries = load_le32(st + 0x40), tables = load_le32(st + 0x44);
+    out.put("uefi-config-tables count=").dec(entries).end();
+    for (uint32_t i = 0; i < entries && i < 64; ++i) {
+      uintptr_t e = tables + i * 20;
+      const uint8_t *g = reinterpret_cast<const uint8_t *>(e);
+      out.put("uefi-config-table guid=");
+      out.hex(load_le32(e)).put('-');
+      for (int k = 4; k < 16; ++k) out.put("0123456789abcdef"[g[k] >> 4]).put("0123456789abcdef"[g[k] & 15]);
+      out.put(" at=").hex(load_le32(e + 16)).end();
+    }
+  }
+}
+
+// The 16 KiB below the kernel's first byte, where the image's flat section
+// map lies when an MMU enable wrote one: every entry against the rule
+// (section base | 0xc02 | cacheable bits inside the 256 MiB window from the
+// table address rounded down to 256 KiB, 0x10 outside), the entries that
+// differ listed (the running code's two sections, when outside the window).
+void report_flat_map(line &out, uint32_t entry) {
+  uint32_t table = (entry - FLAT_MAP_SIZE) & ~(FLAT_MAP_SIZE - 1);
+  const uint8_t *t = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(table));
+  uint32_t window = table & ~0x3ffffu;
+  bool all_zero = true;
+  for (uint32_t i = 0; i < 4096 && all_zero; ++i) all_zero = load_le32(t + 4 * i) == 0;
+  if (all_zero) {
+    out.put("map=none base=").hex(table).end();
+    return;
+  }
+  uint32_t first_in = (window + 0xfffff) >> 20;
+  uint32_t bits = load_le32(t + 4 * first_in) & 0x1e;
+  uint32_t differing = 0;
+  for (uint32_t i = 0; i < 4096; ++i) {
+    uint32_t base = i << 20;
+    bool inside = base >= window && base - window < 0x10000000;
+    uint32_t want = base | 0xc02 | (inside ? bits : 0x10);
+    uint32_t got = load_le32(t + 4 * i);
+    if (got != want) {
+      if (differing < MAP_REPORT_LIMIT)
+        out.put("map-entry index=").hex(i).put(" value=").hex(got).put(" rule=").hex(want).end();
+      ++differing;
+    }
+  }
+  out.put("map=present base=").hex(table).put(" window=").hex(window).put(" bits=").hex(bits);
+  out.put(" differing=").dec(differing).end();
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
+  const uint32_t r0 = entry[0], r1 = entry[1], r2 = entry[2];
+  const uint32_t cpsr = entry[3], ctrl = entry[4], self = entry[5];
+  line out;
+  bool pass = true;
+
+  out.put("orvik-test-kernel").end();
+  out.put("r0=").hex(r0).put(" r1=").hex(r1).put(" r2=").hex(r2).end();
+  out.put("cpsr=").hex(cpsr).put(" mode=").put(mode_name(cpsr & 0x1f));
+  out.put(" irq=").put(cpsr & 0x80 ? "masked" : "open").put(" fiq=").put(cpsr & 0x40 ? "masked" : "open");
+  out.put(" abort=").put(cpsr & 0x100 ? "masked" : "open").end();
+  out.put("ctrl=").hex(ctrl).put(" mmu=").put(ctrl & 1 ? "on" : "off").put(" dcache=").put(ctrl & 4 ? "on" : "off");
+  out.put(" icache=").put(ctrl & 0x1000 ? "on" : "off").end();
+  out.put("entry=").hex(self).end();
+
+  if (r0 != 0) out.put("fail: r0 is not 0").end(), pass = false;
+  if (ctrl & 1) out.put("fail: the MMU is on").end(), pass = false;
+  if (ctrl & 4) out.put("fail: the data cache is on").end(), pass = false;
+
+  const uint8_t *file = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(self));
+  const uint32_t size = load_le32(kernel_header + 4), stored = load_le32(kernel_header + 8);
+  const uint32_t checksum_offset = static_cast<uint32_t>(kernel_header + 8 - file);
+  const uint32_t crc = file_crc(file, size, checksum_offset);
+  out.put("size=").hex(size).put(" crc=").hex(crc).put(crc == stored ? " crc-ok" : " crc-bad").end();
+  if (crc != stored) pass = false;
+
+  tree_reader tree;
+  uefi_tables uefi;
+  if (tree.open(r2)) {
+    out.put("dt=").hex(r2).put(" size=").hex(tree.total).end();
+    if (!report_tree(out, tree, uefi)) out.put("dt-walk=malformed").end();
+    if (uefi.any) report_uefi(out, uefi);
+  } else {
+    out.put("dt=none").end();
+  }
+
+  report_flat_map(out, self);
+
+  out.put("result=").put(pass ? "pass" : "fail").end();
+  exit_qemu(pass ? 0 : 1);
+}
