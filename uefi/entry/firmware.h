@@ -1,0 +1,38 @@
+// The front-end's access to the firmware: the system table that the firmware
+// handed to the entry point, the conventions for calling its services, and
+// the lookup of configuration tables by GUID.
+//
+// Calling conventions on this 32-bit platform:
+// - Boot and runtime services are reached through `firmware_system_table`
+//   only (BootServices, RuntimeServices, ConIn, ConOut), and boot services
+//   only until ExitBootServices has succeeded.
+// - Every pointer and UINTN is 4 bytes. Physical addresses travel as 64-bit
+//   EFI_PHYSICAL_ADDRESS values: the front-end hands over a value whose high
+//   word is 0 (`to_physical`) and keeps the low word of a value it receives
+//   (`low_word`). Inside the front-end addresses are unsigned 32-bit.
+// - Results are EFI_STATUS codes; an error has bit 31 set (EFI_ERROR).
+#pragma once
+
+#include "uefi/efi.h"
+
+// The firmware's system table, 0 until the entry stores its argument.
+extern EFI_SYSTEM_TABLE *firmware_system_table;
+
+inline EFI_BOOT_SERVICES *boot_services() { return firmware_system_table->BootServices; }
+inline EFI_RUNTIME_SERVICES *runtime_services() { return firmware_system_table->RuntimeServices; }
+
+// A 32-bit address as the 64-bit physical address of a firmware call.
+constexpr EFI_PHYSICAL_ADDRESS to_physical(uint32_t address) { return address; }
+// The 32-bit address that the front-end keeps of a firmware address.
+constexpr uint32_t low_word(EFI_PHYSICAL_ADDRESS address) { return static_cast<uint32_t>(address); }
+
+// A pointer as the front-end's 32-bit address, and back. Memory obtained from
+// the firmware lies below 4 GiB, so the conversion loses nothing there.
+inline uint32_t address_of(const void *pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+inline void *pointer_to(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
+
+// The VendorTable of the first configuration-table entry whose VendorGuid
+// equals guid (all 16 bytes), or NULL when there is none.
+void *find_configuration_table(EFI_GUID guid);
