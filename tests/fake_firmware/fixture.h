@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "tests/fake_firmware/fake_firmware.h"
 #include "uefi/entry/firmware.h"
 
@@ -15,7 +17,21 @@ class FirmwareTest : public ::testing::Test {
   void SetUp() override { firmware_system_table = fw.system_table(); }
 
   void TearDown() override {
-    for (const std::string &v : fw.violations()) ADD_FAILURE() << "firmware misuse: " << v;
+    report_violations();
     firmware_system_table = nullptr;
+  }
+
+  // A fresh firmware in place of the present one, for tests that run a
+  // table of cases each on its own firmware.
+  void renew_firmware() {
+    report_violations();
+    fw.~FakeFirmware();
+    new (&fw) fake::FakeFirmware();
+    firmware_system_table = fw.system_table();
+  }
+
+  void report_violations() {
+    for (const std::string &v : fw.violations()) ADD_FAILURE() << "firmware misuse: " << v;
+    fw.clear_violations();
   }
 };
