@@ -8,7 +8,7 @@
         .arch   armv7-a
         .arch_extension virt
         .arm
-        .equ    KERNEL_STACK_SIZE, 0x4000
+        .equ    KERNEL_STACK_TOP_DISTANCE, 0x800000
         .section .text.entry, "ax"
         .global _start
 _start:
@@ -28,13 +28,15 @@ kernel_header:
         mrceq   p15, 4, r4, c1, c0, 0   @ HSCTLR
         mrcne   p15, 0, r4, c1, c0, 0   @ SCTLR
         adr     r5, _start
-        @ The stack: 16 KiB right after the file's bytes (the file may carry
-        @ filler past the linked code, so its size comes from the header).
+        @ The stack: 16 KiB ending 8 MiB past the file's end (the file may
+        @ carry filler past the linked code, so its size comes from the
+        @ header), clear of what a boot test inspects right above the kernel:
+        @ the image's moved copy.
         ldr     r0, kernel_header + 4
         add     r0, r0, r5
         add     r0, r0, #7
         bic     r0, r0, #7
-        add     sp, r0, #KERNEL_STACK_SIZE
+        add     sp, r0, #KERNEL_STACK_TOP_DISTANCE
         push    {r3, r4, r5}            @ cpsr, control register, own address
         push    {r10, r11, r12}         @ r0, r1, r2
         mov     r0, sp

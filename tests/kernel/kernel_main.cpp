@@ -40,6 +40,7 @@ void *memcpy(void *dst, const void *src, size_t n) {
 namespace {
 
 constexpr uint32_t SYS_WRITE0 = 0x04;
+constexpr uint32_t SYS_GET_CMDLINE = 0x15;
 constexpr uint32_t SYS_EXIT_EXTENDED = 0x20;
 constexpr uint32_t ADP_Stopped_ApplicationExit = 0x20026;
 
@@ -47,6 +48,7 @@ constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
 constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
 constexpr uint32_t TREE_SIZE_LIMIT = 0x200000;
 
+constexpr uint32_t NO_CHECKSUM_WORD = 0xffffffff;
 constexpr uint32_t FLAT_MAP_SIZE = 0x4000;
 constexpr uint32_t MAP_REPORT_LIMIT = 8;
 
@@ -129,8 +131,9 @@ const char *mode_name(uint32_t mode) {
   }
 }
 
-// CRC-32 (the reflected polynomial 0xEDB88320) of the kernel's file, with the
-// header's checksum word read as 0.
+// CRC-32 (the reflected polynomial 0xEDB88320) of size bytes, with the four
+// bytes at checksum_offset (the kernel header's checksum word) read as 0
+// unless it is NO_CHECKSUM_WORD.
 uint32_t file_crc(const uint8_t *file, uint32_t size, uint32_t checksum_offset) {
   uint32_t table[256];
   for (uint32_t i = 0; i < 256; ++i) {
@@ -140,7 +143,7 @@ uint32_t file_crc(const uint8_t *file, uint32_t size, uint32_t checksum_offset) 
   }
   uint32_t crc = 0xffffffff;
   for (uint32_t i = 0; i < size; ++i) {
-    uint8_t b = (i - checksum_offset < 4) ? 0 : file[i];
+    uint8_t b = (checksum_offset != NO_CHECKSUM_WORD && i - checksum_offset < 4) ? 0 : file[i];
     crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
   }
   return ~crc;
@@ -361,6 +364,58 @@ void report_flat_map(line &out, uint32_t entry) {
   out.put(" differing=").dec(differing).end();
 }
 
+// The semihosting command line asks for checks of memory the test knows
+// about: each word "crc=ADDRESS:LENGTH" (hexadecimal) reports the CRC-32 of
+// that range, e.g. where the image's moved copy should lie.
+uint32_t parse_hex(const char *&p) {
+  uint32_t v = 0;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  for (;; ++p) {
+    char c = *p;
+    uint32_t d = c >= '0' && c <= '9' ? uint32_t(c - '0') : c >= 'a' && c <= 'f' ? uint32_t(c - 'a' + 10) : 16;
+    if (d == 16) return v;
+    v = (v << 4) | d;
+  }
+}
+
+void report_requested_ranges(line &out) {
+  char buffer[512];
+  struct { char *ptr; uint32_t len; } block{buffer, sizeof buffer};
+  if (semihost_call(SYS_GET_CMDLINE, &block) != 0) return;
+  buffer[sizeof buffer - 1] = 0;
+  for (const char *p = buffer; *p;) {
+    if (p[0] == 'c' && p[1] == 'r' && p[2] == 'c' && p[3] == '=') {
+      p += 4;
+      uint32_t address = parse_hex(p);
+      uint32_t length = *p == ':' ? (++p, parse_hex(p)) : 0;
+      const uint8_t *range = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
+      out.put("crc-range addr=").hex(address).put(" len=").hex(length);
+      out.put(" crc=").hex(file_crc(range, length, NO_CHECKSUM_WORD)).end();
+    }
+    while (*p && *p != ' ') ++p;
+    while (*p == ' ') ++p;
+  }
+}
+
+// In HYP mode: the HYP configuration the image left (its stub resets HCR,
+// HCPTR, HSTR and HSCTLR, keeps the low five bits of HDCR and makes VPIDR
+// and VMPIDR show MIDR and MPIDR).
+void report_hyp_registers(line &out) {
+  uint32_t hcr, hcptr, hstr, hdcr, vpidr, vmpidr, midr, mpidr;
+  asm volatile(
+      "mrc p15, 4, %0, c1, c1, 0\n\t"
+      "mrc p15, 4, %1, c1, c1, 2\n\t"
+      "mrc p15, 4, %2, c1, c1, 3\n\t"
+      "mrc p15, 4, %3, c1, c1, 1\n\t"
+      "mrc p15, 4, %4, c0, c0, 0\n\t"
+      "mrc p15, 4, %5, c0, c0, 5\n\t"
+      "mrc p15, 0, %6, c0, c0, 0\n\t"
+      "mrc p15, 0, %7, c0, c0, 5"
+      : "=r"(hcr), "=r"(hcptr), "=r"(hstr), "=r"(hdcr), "=r"(vpidr), "=r"(vmpidr), "=r"(midr), "=r"(mpidr));
+  out.put("hyp hcr=").hex(hcr).put(" hcptr=").hex(hcptr).put(" hstr=").hex(hstr).put(" hdcr=").hex(hdcr).end();
+  out.put("hyp vpidr=").hex(vpidr).put(" midr=").hex(midr).put(" vmpidr=").hex(vmpidr).put(" mpidr=").hex(mpidr).end();
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
@@ -377,6 +432,7 @@ extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   out.put("ctrl=").hex(ctrl).put(" mmu=").put(ctrl & 1 ? "on" : "off").put(" dcache=").put(ctrl & 4 ? "on" : "off");
   out.put(" icache=").put(ctrl & 0x1000 ? "on" : "off").end();
   out.put("entry=").hex(self).end();
+  if ((cpsr & 0x1f) == 0x1a) report_hyp_registers(out);
 
   if (r0 != 0) out.put("fail: r0 is not 0").end(), pass = false;
   if (ctrl & 1) out.put("fail: the MMU is on").end(), pass = false;
@@ -400,6 +456,7 @@ extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   }
 
   report_flat_map(out, self);
+  report_requested_ranges(out);
 
   out.put("result=").put(pass ? "pass" : "fail").end();
   exit_qemu(pass ? 0 : 1);

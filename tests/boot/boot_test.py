@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""Boot tests: the image with the test kernel inside, under qemu-system-arm.
+
+Each case boots one image one way (QEMU's own loader, or the generic loader
+at a chosen address with a small entry stub, or the UEFI re-entry pre-stage),
+reads the test kernel's report from a semihosting file kept apart from the
+serial console, and checks it against what the case expects: the kernel's
+address (RAM base + 0x8000), its registers, mode and masks, the flat section
+map below it, the image's moved copy above it. Cases whose payload is broken
+expect the processor to stop in halt_with_message and the kernel never to run.
+
+Usage: boot_test.py --images DIR --prestage FILE CASE   (or --list)
+DIR holds small.img, padded.img, large.img and their .elf files.
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+KERNEL_TEXT_OFFSET = 0x8000
+QEMU_KERNEL_ADDRESS = 0x40010000      # where -kernel puts a raw file on virt
+QEMU_TREE = 0x48000000                # QEMU's own tree with -m 1024
+UEFI_MACHINE_NUMBER = 0xffffffff
+STUB_ADDRESS = QEMU_KERNEL_ADDRESS    # an entry stub is itself loaded by -kernel
+TREE_ADDRESS = 0x4ff00000             # where a case's own tree is loaded
+BOOT_DATA_ADDRESS = 0x4fe00000        # where a case's other boot data is loaded
+PRESTAGE_TABLE = 0x4f000000
+RAM = (0x40000000, 0x80000000)
+
+# A tree with "#address-cells" and "#size-cells" of 1 and the given memory
+# nodes; each node is a list of (name, properties) of cell lists.
+def tree(cells, *nodes):
+    ac, sc = cells
+    text = [f"/dts-v1/;\n/ {{\n  #address-cells = <{ac}>;\n  #size-cells = <{sc}>;\n  chosen {{ }};\n"]
+    for name, props in nodes:
+        text.append(f"  {name} {{\n    device_type = \"memory\";\n")
+        for prop, values in props.items():
+            text.append(f"    {prop} = <{' '.join(hex(v) for v in values)}>;\n")
+        text.append("  };\n")
+    text.append("};\n")
+    return "".join(text)
+
+
+# The cases. Keys:
+#   image    small (the code alone, ends below fixup_stage when unpacked right
+#            below QEMU's -kernel address), padded (256 KiB: makes the image
+#            move), large (20 MiB of real ARM code)
+#   load     "kernel": QEMU's -kernel; an address: the generic loader puts the
+#            image there and a stub loaded by -kernel jumps to it
+#   r1, r2   what the stub passes (default: QEMU's own values); r2 may be
+#            "tree" (the case's dts, loaded unchanged) or "atag" (boot data
+#            that is not a device tree)
+#   cpu, hyp QEMU processor and virtualization=on
+#   base     the RAM base the image must choose
+#   moved    the image must have moved above the kernel
+#   enable   where the caches were turned on: "image" (the loaded image),
+#            "copy" (the moved copy, after a deferral) or None (no map)
+#   halt     the payload is broken: the processor must stop in
+#            halt_with_message and the kernel must never run
+#   uefi     the pre-stage's way (0-3) into uefi_boot_continue
+CASES = {
+    # QEMU's own loader and tree.
+    "qemu-kernel-a15": dict(image="small", load="kernel", cpu="cortex-a15", base=0x40000000,
+                            moved=False, enable="image"),
+    "qemu-kernel-a7": dict(image="small", load="kernel", cpu="cortex-a7", base=0x40000000,
+                           moved=False, enable="image"),
+    "qemu-kernel-move-a15": dict(image="padded", load="kernel", cpu="cortex-a15", base=0x40000000,
+                                 moved=True, enable="image"),
+    "qemu-kernel-move-a7": dict(image="padded", load="kernel", cpu="cortex-a7", base=0x40000000,
+                                moved=True, enable="image"),
+    "qemu-kernel-large-move": dict(image="large", load="kernel", cpu="cortex-a15", base=0x40000000,
+                                   moved=True, enable="image", timeout=60),
+    # A tree from dtc through -dtb: QEMU replaces its memory nodes with its own
+    # (which holds the guess), the others pass through.
+    "qemu-kernel-dtb": dict(image="small", load="kernel", cpu="cortex-a7", base=0x40000000,
+                            moved=False, enable="image",
+                            dtb=tree((1, 1), ("ram@30000000", {"reg": [0x30000000, 0x100000]}))),
+    # Placed at chosen addresses (the stub keeps QEMU's r1 and r2).
+    # (QEMU's own boot code lies at 0x40000000: the image starts a 128 MiB
+    # block further up.)
+    "placed-deferred-move": dict(image="small", load=0x50000000, cpu="cortex-a15", base=0x50000000,
+                                 moved=True, enable="copy"),
+    # Clear of QEMU's tree at 0x48000000: the kernel ends below the image.
+    "placed-above-kernel-large": dict(image="large", load=0x51800000, cpu="cortex-a7", base=0x50000000,
+                                      moved=False, enable="image", timeout=60),
+    # RAM base from trees made by dtc, passed unchanged by the stub.
+    "tree-guess-inside": dict(
+        image="small", load=0x40100000, r2="tree", cpu="cortex-a15", base=0x40000000, moved=False,
+        enable="image",
+        dts=tree((1, 1), ("ram@30000000", {"reg": [0x30000000, 0x100000]}),
+                 ("ram@40000000", {"reg": [0x50000000, 0x1000000, 0x40000000, 0x40000000]}))),
+    "tree-lowest-wins-at-once": dict(
+        image="small", load=0x40100000, r2="tree", cpu="cortex-a15", base=0x40400000, moved=False,
+        enable="image",
+        dts=tree((1, 1), ("ram@40400000", {"reg": [0x40400000, 0x3fc00000]}))),
+    "tree-lowest-raised-deferred": dict(
+        image="small", load=0x40100000, r2="tree", cpu="cortex-a7", base=0x40200000, moved=False,
+        enable="image",
+        dts=tree((1, 1), ("ram@40100000", {"reg": [0x40110000, 0x3fef0000]}))),
+    "tree-above-4g-passed-over": dict(
+        image="small", load=0x78000000, r2="tree", cpu="cortex-a15", base=0x40000000, moved=False,
+        enable="image",
+        dts=tree((2, 2), ("ram@100000000", {"reg": [1, 0, 0, 0x40000000, 0, 0x40000000, 0, 0x30000000]}))),
+    "tree-usable-memory-preferred": dict(
+        image="small", load=0x40100000, r2="tree", cpu="cortex-a7", base=0x42000000, moved=False,
+        enable="image",
+        dts=tree((1, 1), ("ram@40000000", {"reg": [0x40000000, 0x40000000],
+                                            "orvik,usable-memory": [0x42000000, 0x10000000]}))),
+    "not-a-device-tree": dict(image="small", load=0x48100000, r1=0xc1a, r2="atag", cpu="cortex-a15",
+                              base=0x48000000, moved=False, enable="image"),
+    # HYP entry: the kernel is entered in HYP mode.
+    "hyp-kernel": dict(image="small", load="kernel", cpu="cortex-a15", hyp=True, base=0x40000000,
+                       moved=False, enable="image"),
+    "hyp-kernel-move": dict(image="padded", load="kernel", cpu="cortex-a7", hyp=True, base=0x40000000,
+                            moved=True, enable="image"),
+    # Broken payloads: the kernel is never entered.
+    "payload-not-xz": dict(image="small", load="kernel", cpu="cortex-a15", halt="magic"),
+    "payload-cut-short": dict(image="small", load="kernel", cpu="cortex-a15", halt="short"),
+    # The UEFI re-entry, in each of its four entry states.
+    "uefi-svc-mmu-off": dict(image="small", uefi=0, cpu="cortex-a15", enable="image"),
+    "uefi-svc-mmu-on": dict(image="small", uefi=1, cpu="cortex-a15", enable=None),
+    "uefi-hyp-mmu-off": dict(image="small", uefi=2, cpu="cortex-a15", hyp=True, enable="image"),
+    "uefi-hyp-mmu-on": dict(image="small", uefi=3, cpu="cortex-a7", hyp=True, enable=None),
+}
+
+UEFI_IMAGE_ADDRESS = 0x41000000
+UEFI_DESTINATION = 0x40208000
+
+
+class Failure(Exception):
+    pass
+
+
+def symbols(elf):
+    out = subprocess.run(["arm-none-eabi-nm", "-S", elf], check=True, capture_output=True, text=True).stdout
+    syms = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3:
+            syms[parts[-1]] = (int(parts[0], 16), int(parts[1], 16) if len(parts) == 4 else 0)
+    return syms
+
+
+def arm_words(*words):
+    return b"".join(struct.pack("<I", w & 0xffffffff) for w in words)
+
+
+def entry_stub(image_address, r1=None, r2=None):
+    """ldr r1/r2 from the words after the code when given, then the jump."""
+    code, data = [], []
+    regs = [(1, r1), (2, r2)]
+    count = sum(v is not None for _, v in regs) + 1
+    for reg, value in regs:
+        if value is not None:
+            code.append(("ldr", reg, len(data)))
+            data.append(value)
+    code.append(("ldr", 15, len(data)))
+    data.append(image_address)
+    words = []
+    for i, (_, reg, slot) in enumerate(code):
+        offset = (count + slot) * 4 - (i * 4 + 8)   # ldr rX, [pc, #+/-offset]
+        up = 1 << 23 if offset >= 0 else 0
+        words.append(0xe51f0000 | up | (reg << 12) | abs(offset))
+    return arm_words(*words, *data)
+
+
+def parse_report(text):
+    report = {"lines": text.splitlines(), "memory": [], "map_entries": [], "crc": {}}
+    for line in report["lines"]:
+        for key, value in re.findall(r"([\w-]+)=(\S+)", line):
+            if line.startswith("memory "):
+                continue
+            report.setdefault(key, value)
+        if line.startswith("memory node="):
+            report["memory"].append(line)
+        m = re.match(r"map-entry index=(\w+) value=(\w+)", line)
+        if m:
+            report["map_entries"].append((int(m.group(1), 16), int(m.group(2), 16)))
+        m = re.match(r"map=(\w+)", line)
+        if m:
+            report["map"] = m.group(1)
+        m = re.match(r"crc-range addr=(\w+) len=(\w+) crc=(\w+)", line)
+        if m:
+            report["crc"][int(m.group(1), 16)] = int(m.group(3), 16)
+        m = re.match(r"hyp (.*)", line)
+        if m:
+            for key, value in re.findall(r"(\w+)=(\w+)", m.group(1)):
+                report["hyp_" + key] = int(value, 16)
+    return report
+
+
+class Qemu:
+    def __init__(self, work, case, args):
+        self.work, self.case = work, case
+        self.semihosting = os.path.join(work, "semihosting.txt")
+        self.serial = os.path.join(work, "serial.txt")
+        self.qmp = os.path.join(work, "qmp.sock")
+        machine = "virt,virtualization=on" if case.get("hyp") else "virt"
+        self.cmd = ["qemu-system-arm", "-M", machine, "-cpu", case["cpu"], "-m", "1024",
+                    "-nographic", "-monitor", "none", "-nic", "none",
+                    "-chardev", f"file,id=semi,path={self.semihosting}",
+                    "-semihosting-config", "enable=on,target=native,chardev=semi" + "".join(
+                        f",arg={a}" for a in args),
+                    "-serial", f"file:{self.serial}",
+                    "-qmp", f"unix:{self.qmp},server=on,wait=off"]
+
+    def add(self, *extra):
+        self.cmd += list(extra)
+
+    def run(self, timeout):
+        proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+            return proc.returncode, out.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            return None, ""
+
+    def output(self):
+        try:
+            with open(self.semihosting, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+def qmp_program_counter(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(path)
+    f = s.makefile("rw")
+    f.readline()
+    for cmd in ({"execute": "qmp_capabilities"},
+                {"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}}):
+        f.write(json.dumps(cmd) + "\n")
+        f.flush()
+        while True:
+            reply = json.loads(f.readline())
+            if "return" in reply or "error" in reply:
+                break
+    s.close()
+    m = re.search(r"R15=([0-9a-f]{8})", reply.get("return", ""))
+    if not m:
+        raise Failure(f"no program counter in the monitor's answer: {reply}")
+    return int(m.group(1), 16)
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def expected_map_differences(case, syms, load, copy_offset, entry):
+    """The entries of the flat map that differ from the window rule: the
+    running code's section and the next one, where they lie outside the
+    window."""
+    where = load + (copy_offset if case["enable"] == "copy" else 0)
+    pc = where + syms["build_flat_section_map"][0]
+    table = (entry - 0x4000) & ~0x3fff
+    window = table & ~0x3ffff
+    s = pc >> 20
+    diffs = []
+    for i in (s, s + 1):
+        if i > 4095:
+            continue
+        base = i << 20
+        if not (base >= window and base - window < 0x10000000):
+            diffs.append((i, base | 0x0e | 0x4 | 0xc00))
+    return diffs
+
+
+def run_case(name, case, images, prestage, work):
+    img_path = os.path.join(images, case["image"] + ".img")
+    image = bytearray(open(img_path, "rb").read())
+    syms = symbols(img_path + ".elf")
+    kernel_size = struct.unpack_from("<I", image, syms["unpacked_size_word"][0])[0]
+    timeout = case.get("timeout", 10)
+    uefi = case.get("uefi")
+
+    if uefi is not None:
+        load = UEFI_IMAGE_ADDRESS
+        entry = UEFI_DESTINATION
+        base = entry - KERNEL_TEXT_OFFSET
+        r1, r2 = UEFI_MACHINE_NUMBER, QEMU_TREE
+    else:
+        load = QEMU_KERNEL_ADDRESS if case["load"] == "kernel" else case["load"]
+        base = case.get("base", 0)
+        entry = base + KERNEL_TEXT_OFFSET
+        r1 = case.get("r1", 0xffffffff)
+        r2 = {None: QEMU_TREE, "tree": TREE_ADDRESS, "atag": BOOT_DATA_ADDRESS}[case.get("r2")]
+
+    # The moved copy: from overlap_check_stage (down to 32 bytes) to the end
+    # of the code, at (kernel end + 0x900) rounded down to 256 bytes.
+    src = syms["overlap_check_stage"][0] & ~31
+    dest = (entry + kernel_size + 0x900) & ~0xff
+    copy_offset = dest - (load + src)
+    code_end = syms["code_end"][0]
+    args = ["orvik-test-kernel"]
+    if case.get("moved"):
+        args.append(f"crc=0x{dest:x}:0x{code_end - src:x}")
+
+    if case.get("halt") == "magic":
+        start = syms["payload_start"][0]
+        image[start:start + 6] = b"\0" * 6
+    elif case.get("halt") == "short":
+        # image_address_table word 0 is payload_end: the decoder is handed
+        # the stream without its last 64 bytes.
+        table = syms["image_address_table"][0]
+        end = struct.unpack_from("<I", image, table)[0]
+        struct.pack_into("<I", image, table, end - 4 - 64)
+    img_file = os.path.join(work, "image.img")
+    open(img_file, "wb").write(image)
+
+    q = Qemu(work, case, args)
+    if uefi is not None:
+        pre = bytearray(open(prestage, "rb").read())
+        struct.pack_into("<IIII", pre, 4, uefi, load + syms["uefi_boot_continue"][0], entry, PRESTAGE_TABLE)
+        pre_file = os.path.join(work, "prestage.bin")
+        open(pre_file, "wb").write(pre)
+        q.add("-kernel", pre_file, "-device", f"loader,file={img_file},addr=0x{load:x},force-raw=on")
+    elif case["load"] == "kernel":
+        q.add("-kernel", img_file)
+        if "dtb" in case:
+            dtb = os.path.join(work, "tree.dtb")
+            subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, "-"], input=case["dtb"].encode(), check=True)
+            q.add("-dtb", dtb)
+    else:
+        stub = entry_stub(load, r1=case.get("r1"), r2=None if case.get("r2") is None else r2)
+        stub_file = os.path.join(work, "stub.bin")
+        open(stub_file, "wb").write(stub)
+        q.add("-kernel", stub_file, "-device", f"loader,file={img_file},addr=0x{load:x},force-raw=on")
+        if case.get("r2") == "tree":
+            dtb = os.path.join(work, "tree.dtb")
+            subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, "-"], input=case["dts"].encode(), check=True)
+            q.add("-device", f"loader,file={dtb},addr=0x{TREE_ADDRESS:x},force-raw=on")
+        elif case.get("r2") == "atag":
+            # An ATAG list (ATAG_CORE, ATAG_NONE): boot data, but no device tree.
+            atags = os.path.join(work, "atags.bin")
+            open(atags, "wb").write(arm_words(5, 0x54410001, 0, 0x1000, 0, 0, 0))
+            q.add("-device", f"loader,file={atags},addr=0x{BOOT_DATA_ADDRESS:x},force-raw=on")
+
+    if case.get("halt"):
+        halt = load + syms["halt_with_message"][0]
+        halt_end = halt + syms["halt_with_message"][1]
+        proc = subprocess.Popen(q.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            pcs = []
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and len(pcs) < 2:
+                time.sleep(1.0)
+                check(proc.poll() is None, f"QEMU ended (status {proc.returncode}): the kernel ran?\n{q.output()}")
+                pc = qmp_program_counter(q.qmp)
+                if halt <= pc < halt_end:
+                    pcs.append(pc)
+            check("orvik-test-kernel" not in q.output(), "the kernel was entered:\n" + q.output())
+            check(len(pcs) == 2 and pcs[0] == pcs[1],
+                  f"the processor is not looping in halt_with_message "
+                  f"[0x{halt:x}, 0x{halt_end:x}): last pc 0x{pc:x}")
+        finally:
+            proc.kill()
+            proc.communicate()
+        return f"halted in halt_with_message at 0x{pcs[0]:x}"
+
+    status, console = q.run(timeout)
+    text = q.output()
+    if status is None:
+        raise Failure(f"time-out after {timeout} s; the kernel's report so far:\n{text}\nconsole:\n"
+                      + open(q.serial, errors="replace").read()[-2000:])
+    rep = parse_report(text)
+    check(rep.get("result") == "pass" and status == 0,
+          f"the kernel reports {rep.get('result')!r}, QEMU status {status}:\n{text}{console}")
+
+    def word(key):
+        return int(rep[key], 16)
+
+    check(word("entry") == entry, f"kernel entered at {rep['entry']}, expected 0x{entry:08x}")
+    check(word("r1") == r1, f"r1 = {rep['r1']}, expected 0x{r1:08x}")
+    check(word("r2") == r2, f"r2 = {rep['r2']}, expected 0x{r2:08x}")
+    hyp = case.get("hyp")
+    check(rep["mode"] == ("hyp" if hyp else "svc"), f"kernel entered in mode {rep['mode']}")
+    check(rep["mmu"] == "off" and rep["dcache"] == "off", f"MMU {rep['mmu']}, data cache {rep['dcache']}")
+    if not hyp:
+        check(rep["irq"] == "masked" and rep["fiq"] == "masked", f"IRQ {rep['irq']}, FIQ {rep['fiq']}")
+    if hyp and uefi != 3:
+        # The stub's reset of the HYP configuration, as the kernel finds it.
+        check(rep["hyp_hcr"] == 0 and rep["hyp_hcptr"] == 0 and rep["hyp_hstr"] == 0,
+              f"HCR, HCPTR, HSTR not cleared: {rep['lines']}")
+        check(word("ctrl") == 0, f"HSCTLR = {rep['ctrl']}, expected 0")
+        check(rep["hyp_hdcr"] & ~0x1f == 0, f"HDCR = 0x{rep['hyp_hdcr']:x}")
+        check(rep["hyp_vpidr"] == rep["hyp_midr"] and rep["hyp_vmpidr"] == rep["hyp_mpidr"],
+              "VPIDR/VMPIDR do not show MIDR/MPIDR")
+    if uefi == 3:
+        check(word("ctrl") & 0x1000, "the HYP instruction cache was turned off")
+        check(not word("ctrl") & (1 << 30), "HSCTLR.TE left set")
+    if r2 == QEMU_TREE or case.get("r2") == "tree":
+        check(rep.get("dt") == f"0x{r2:08x}", f"no device tree reported at r2: {rep.get('dt')}")
+    if case.get("r2") == "atag":
+        check(rep.get("dt") == "none", "boot data that is no tree was reported as one")
+
+    if case["enable"] is None:
+        check(rep["map"] == "none", f"a flat map was written: {rep['lines']}")
+    else:
+        table = (entry - 0x4000) & ~0x3fff
+        check(rep["map"] == "present" and word("base") == table and word("window") == table & ~0x3ffff
+              and word("bits") == 0x0e, f"flat map: {[l for l in rep['lines'] if l.startswith('map')]}")
+        want = expected_map_differences(case, syms, load, copy_offset, entry)
+        check(sorted(rep["map_entries"]) == sorted(want) and int(rep["differing"]) == len(want),
+              f"flat map entries differing from the window rule: {rep['map_entries']}, "
+              f"expected {[(hex(i), hex(v)) for i, v in want]}")
+    if case.get("moved"):
+        want = zlib.crc32(bytes(image[src:code_end]))
+        check(rep["crc"].get(dest) == want,
+              f"no moved copy at 0x{dest:x}: CRC {rep['crc']}, expected 0x{want:08x}")
+    return f"kernel at 0x{entry:08x}, mode {rep['mode']}, map {rep['map']}"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--images")
+    p.add_argument("--prestage")
+    p.add_argument("--list", action="store_true")
+    p.add_argument("case", nargs="?")
+    a = p.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    if a.case not in CASES:
+        print(f"unknown case {a.case!r}", file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="orvik-boot-") as work:
+        try:
+            started = time.monotonic()
+            what = run_case(a.case, CASES[a.case], a.images, a.prestage, work)
+            print(f"{a.case}: ok ({what}; {time.monotonic() - started:.1f} s)")
+            return 0
+        except Failure as e:
+            print(f"{a.case}: FAILED: {e}")
+            return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
