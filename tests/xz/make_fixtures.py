@@ -201,9 +201,18 @@ unpadded_at = index_at + 2
 padding_at = index_at + 6
 # The block's compressed size, and where its padding lies (if any).
 unpadded = base[unpadded_at] & 0x7F | base[unpadded_at + 1] << 7
-block_end = BLOCK + unpadded  # just past the check
-check_at = block_end - 4
-pad_len = (-(block_end - 4 - data_start)) % 4
+# The unpadded size counts header, data and check; the padding lies between
+# data and check.
+data_end = BLOCK + unpadded - 4
+check_at = data_end + (-(unpadded - 4)) % 4
+assert check_at + 4 == index_at
+# The same with check None: nothing but the LZMA2 data itself protects it. Its
+# data ends with the LZMA2 end marker, 0x00.
+base_none = xz(base_text, "-6", "-C", "none")
+_, none_index = parse(base_none)
+none_unpadded = base_none[none_index + 2] & 0x7F | base_none[none_index + 3] << 7
+none_data_end = BLOCK + none_unpadded
+assert base_none[none_data_end - 1] == 0x00
 # A stream whose block has padding, for the padding case.
 padded = base
 for extra in range(1, 8):
@@ -278,6 +287,9 @@ refusals = [
     ("lzma2_no_dictionary_reset", "XZ_DATA_ERROR", with_bytes(base, data_start, b"\xc0"), "bad"),
     ("lzma2_bad_control_byte", "XZ_DATA_ERROR", with_bytes(base, data_start, b"\x03"), "bad"),
     ("lzma2_bad_lclppb", "XZ_DATA_ERROR", with_bytes(base, data_start + 5, b"\xe1"), "bad"),
+    # The last byte of the LZMA chunk leaves the range decoder's code non-zero.
+    ("range_coder_not_finished", "XZ_DATA_ERROR",
+     with_bytes(base_none, none_data_end - 2, bytes([base_none[none_data_end - 2] ^ 0x01])), "bad"),
     ("check_value", "XZ_DATA_ERROR", with_bytes(base, check_at, bytes([base[check_at] ^ 0x80])), "bad"),
     ("block_padding", "XZ_DATA_ERROR", with_bytes(padded, padded_pad_at, b"\x01"), "bad"),
     ("header_compressed_size", "XZ_DATA_ERROR", sized_edit("compressed", 1), "bad"),

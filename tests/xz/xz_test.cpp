@@ -203,8 +203,9 @@ TEST(XzMemory, ThreeBlocksInOrderAndAllGivenBack) {
   EXPECT_LT(test_ledger.live[1].size, test_ledger.live[0].size);
   EXPECT_GT(test_ledger.live[2].size, 24u * 1024);
   EXPECT_LE(total, 29720u);
-  printf("decoder blocks: main %u, branch converter %u, LZMA2 %u, total %u bytes\n",
-         test_ledger.live[0].size, test_ledger.live[1].size, test_ledger.live[2].size, total);
+  printf("decoder blocks: main %lu, branch converter %lu, LZMA2 %lu, total %lu bytes\n",
+         static_cast<unsigned long>(test_ledger.live[0].size), static_cast<unsigned long>(test_ledger.live[1].size),
+         static_cast<unsigned long>(test_ledger.live[2].size), static_cast<unsigned long>(total));
 
   // Decoding asks for nothing more, even for a stream declaring a 32 MiB
   // dictionary.
