@@ -13,8 +13,11 @@
 // ARM, where EFIAPI adds nothing); in host builds the fake firmware is called
 // with the host's own convention.
 //
-// Everything here is plain data: the GUIDs are constexpr bytes, reached
-// relative to the program counter in the image like any other constant.
+// Everything here is plain data. The GUIDs are constexpr objects with
+// internal linkage: each file that takes one's address has its own copy in
+// its read-only data, reached relative to the program counter. (An inline
+// variable would be a weak symbol, which the image could reach only through
+// a GOT that nobody fills in.)
 #pragma once
 
 #include <stddef.h>
@@ -88,45 +91,45 @@ struct EFI_GUID {
   UINT8 Data4[8];
 };
 
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = {
     0x387477c1, 0x69c7, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
     0x387477c2, 0x69c7, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = {
+constexpr EFI_GUID EFI_FILE_INFO_ID = {
     0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
     0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
 // The protocol GUID with which firmware marks console-output devices.
-inline constexpr EFI_GUID TEXT_CONSOLE_MARKER_GUID = {
+constexpr EFI_GUID TEXT_CONSOLE_MARKER_GUID = {
     0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
     0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
     0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
     0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
     0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
-inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
+constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
     0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
-inline constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
+constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
     0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
-inline constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = {
+constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = {
     0x880aaca3, 0x4adc, 0x4a04, {0x90, 0x79, 0xb7, 0x47, 0x34, 0x08, 0x25, 0xe5}};
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
     0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
 // The vendor GUID of the shim's Machine Owner Key variables.
-inline constexpr EFI_GUID MOK_STATE_VENDOR_GUID = {
+constexpr EFI_GUID MOK_STATE_VENDOR_GUID = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 
 // ---------------------------------------------------------------------------

@@ -1426,9 +1426,15 @@ void FakeFirmware::set_load_options(const std::u16string &units) {
 void FakeFirmware::set_load_options_bytes(const std::vector<uint8_t> &bytes, bool null_pointer) {
   loaded_image_->LoadOptionsSize = static_cast<UINT32>(bytes.size());
   // At least one byte, so that an empty text still has its own address.
-  loaded_image_->LoadOptions =
-      null_pointer ? nullptr : firmware_copy(bytes.data(), static_cast<uint32_t>(std::max<size_t>(bytes.size(), 1)));
-  if (!null_pointer && bytes.empty()) static_cast<uint8_t *>(loaded_image_->LoadOptions)[0] = 0;
+  if (null_pointer) {
+    loaded_image_->LoadOptions = nullptr;
+    return;
+  }
+  // Exactly as many bytes as given (one for an empty text, so that it still
+  // has an address of its own): a read past them is caught.
+  void *copy = firmware_data(static_cast<uint32_t>(std::max<size_t>(bytes.size(), 1)));
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  loaded_image_->LoadOptions = copy;
 }
 
 std::string utf8_of(const std::u16string &units) {

@@ -1,10 +1,10 @@
 #include "uefi/entry/firmware.h"
 
 #include "lib/runtime/runtime.h"
+#include "uefi/options/front_end_data.h"
 
-// Zero-initialised data: the firmware's loader clears it with the rest of the
-// image's zero-initialised data, before the entry runs.
-EFI_SYSTEM_TABLE *firmware_system_table;
+// In the initialised data with the front-end's other variables, 0 at load.
+FRONT_END_DATA EFI_SYSTEM_TABLE *firmware_system_table = nullptr;
 
 void *find_configuration_table(EFI_GUID guid) {
   const int32_t count = static_cast<int32_t>(firmware_system_table->NumberOfTableEntries);
