@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Checks of the start-up code as built into an image.
+
+  check_startup.py IMAGE.elf DT_RAM_BASE_OBJECT...
+
+1. The processor table: its 19 records read out of the linked image (values,
+   masks and the one instruction of each slot, decoded to the routine it
+   branches to or to a return), and the identifications that must pick a
+   given row pick it, by the first-match rule applied to those records.
+2. The code order that uefi_boot_continue's clean relies on, and that a
+   moved image relies on (everything the old image runs after the copy lies
+   within 0x800 bytes of fixup_stage); startup_layout_table holds the link
+   addresses of what it names.
+3. The RAM-base query's object uses no global or static data: no data
+   sections with contents, and no relocation that would load an absolute or
+   GOT-relative address.
+"""
+import re
+import struct
+import subprocess
+import sys
+
+RECORD_WORDS = 5
+RECORDS = 19
+RETURN = 0xE1A0F00E          # mov pc, lr
+
+# (main ID, row, enable, disable, clean); None = the slot returns.
+V4, V7 = "mmu_enable_v4", "mmu_enable_v7"
+EXPECTED_PICKS = [
+    (0x41069265, 6, V4, "mmu_disable_v4", "dcache_clean_v5tej"),       # ARM926EJ-S
+    (0x41129400, 5, "mpu_enable_arm940", "mpu_disable_arm940", "dcache_clean_arm940"),  # before row 14
+    (0x4107B362, 17, "mmu_enable_v6", "mmu_disable_v4", "dcache_clean_v6"),  # ARM11
+    (0x4107C000, 19, None, None, None),                                 # architecture 7, not ARM11
+    (0x41807700, 7, None, None, None),                                  # ARM7 format
+    (0x413FC0F0, 18, V7, "mmu_disable_v7", "dcache_clean_v7"),
+    (0x512F04D0, 18, V7, "mmu_disable_v7", "dcache_clean_v7"),          # CPUID scheme, other implementer
+    (0x410F7000, 7, None, None, None),                                  # bits 15-12 = 7 come first
+    (0x56251311, 12, V4, "mmu_disable_v4", "dcache_clean_v5tej"),       # misses rows 10 and 11
+    (0x00000000, 19, None, None, None),
+    (0x412FC0F1, 18, V7, "mmu_disable_v7", "dcache_clean_v7"),          # QEMU's cortex-a15
+    (0x410FC075, 18, V7, "mmu_disable_v7", "dcache_clean_v7"),          # QEMU's cortex-a7
+    (0x41000000 | 0x0400, 1, None, None, None),                         # pre-ARM7 format
+    (0x41807200, 3, V4, "mmu_disable_v4", None),                        # ARM720T
+    (0x41007400, 4, "mpu_enable_arm740", "mpu_disable_arm740", "cache_invalidate_v3"),
+    (0x4401A110, 8, V4, "mmu_disable_v4", "dcache_clean_v4"),           # SA-1100
+    (0x6901B115, 9, V4, "mmu_disable_v4", "dcache_clean_v4"),           # SA-1110
+    (0x5605690F, 10, V4, "mmu_disable_v4", "dcache_clean_v4"),
+    (0x56158123, 11, V4, "mmu_disable_v4", "dcache_clean_v5tej"),
+    (0x66015261, 13, "mmu_enable_fa526", "mmu_disable_v4", "dcache_clean_fa526"),
+    (0x66015260, 19, None, None, None),                                 # FA526 mask needs revision bit 0
+    (0x41129200, 14, V4, "mmu_disable_v4", "dcache_clean_v4"),          # ARMv4T
+    (0x69052100, 15, V4, "mmu_disable_v4", "dcache_clean_v4"),          # ARMv5TE (XScale)
+    (0x4106A260, 16, V4, "mmu_disable_v4", "dcache_clean_v5tej"),       # ARMv5TEJ, not part 0x926
+]
+
+# Code order: one range, cleaned by uefi_boot_continue, holds all of these
+# in this order.
+ORDER = ["cpu_variant_dispatch", "cpu_variant_table", "mmu_disable_v4", "dcache_clean_v7",
+         "hyp_kernel_vectors", "kernel_handoff", "hyp_mmu_off_handoff", "uefi_boot_continue"]
+# What the old image runs after copying itself.
+AFTER_COPY = ["cpu_variant_clean", "cpu_variant_dispatch", "cpu_variant_table", "dcache_clean_v7",
+              "dcache_clean_v6", "dcache_clean_v5tej", "dcache_clean_v4", "dcache_clean_fa526",
+              "dcache_clean_arm940", "cache_invalidate_v3"]
+
+
+class Failure(Exception):
+    pass
+
+
+def tool(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+def symbols(elf):
+    syms = {}
+    for line in tool("arm-none-eabi-nm", "-S", elf).splitlines():
+        p = line.split()
+        if len(p) >= 3:
+            syms.setdefault(p[-1], []).append((int(p[0], 16), int(p[1], 16) if len(p) == 4 else 0))
+    return {k: v[0] for k, v in syms.items()}
+
+
+def read_text(elf):
+    """The bytes of the .text section and its address."""
+    out = tool("arm-none-eabi-readelf", "-SW", elf)
+    for line in out.splitlines():
+        m = re.search(r"\]\s+\.text\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)", line)
+        if m:
+            addr, off, size = (int(x, 16) for x in m.groups())
+            with open(elf, "rb") as f:
+                f.seek(off)
+                return addr, f.read(size)
+    raise Failure("no .text section")
+
+
+def decode_slot(word, address, by_address):
+    if word == RETURN:
+        return None
+    if (word & 0xFF000000) == 0xEA000000:       # b (always, no link)
+        offset = (word & 0xFFFFFF) << 2
+        if offset & 0x2000000:
+            offset -= 1 << 26
+        target = address + 8 + offset
+        if target not in by_address:
+            raise Failure(f"slot at 0x{address:x} branches to 0x{target:x}, no routine there")
+        return by_address[target]
+    raise Failure(f"slot at 0x{address:x} is 0x{word:08x}: neither a branch nor a return")
+
+
+def check_table(elf, syms):
+    text_addr, text = read_text(elf)
+    start, _ = syms["cpu_variant_table"]
+    end, _ = syms["cpu_variant_table_end"]
+    if end - start != RECORDS * RECORD_WORDS * 4:
+        raise Failure(f"the table is {end - start} bytes, not {RECORDS} records of 20 bytes")
+    by_address = {}   # routines (symbols with a size) win over plain labels
+    for name, (addr, size) in sorted(syms.items(), key=lambda kv: kv[1][1] == 0):
+        if not name.startswith("$") and not name.startswith("."):
+            by_address.setdefault(addr, name)
+    records = []
+    for i in range(RECORDS):
+        at = start + 20 * i
+        words = struct.unpack_from("<5I", text, at - text_addr)
+        slots = [decode_slot(words[2 + k], at + 8 + 4 * k, by_address) for k in range(3)]
+        records.append((words[0], words[1], slots))
+    if records[-1] != (0, 0, [None, None, None]):
+        raise Failure(f"the last record is {records[-1]}, not a match-all that does nothing")
+    for midr, row, *want in EXPECTED_PICKS:
+        picked = next(i for i, (v, m, _) in enumerate(records) if (midr ^ v) & m == 0) + 1
+        if picked != row or records[picked - 1][2] != want:
+            raise Failure(f"MIDR 0x{midr:08x} picks row {picked} {records[picked - 1][2]}, "
+                          f"expected row {row} {want}")
+    return records
+
+
+def check_order(elf, syms):
+    addrs = [syms[n][0] for n in ORDER]
+    if addrs != sorted(addrs) or len(set(addrs)) != len(addrs):
+        raise Failure("code order broken: " + ", ".join(f"{n}=0x{a:x}" for n, a in zip(ORDER, addrs)))
+    fixup = syms["fixup_stage"][0]
+    for n in AFTER_COPY:
+        a, size = syms[n]
+        if not (fixup < a and a + size <= fixup + 0x800):
+            raise Failure(f"{n} at 0x{a:x} lies outside the 0x800 bytes after fixup_stage (0x{fixup:x})")
+    text_addr, text = read_text(elf)
+    table = syms["startup_layout_table"][0]
+    words = struct.unpack_from("<5I", text, table - text_addr)
+    want = [table] + [syms[n][0] for n in ("zi_start", "zi_end", "image_address_table",
+                                          "image_address_table_end")]
+    if list(words) != want:
+        raise Failure(f"startup_layout_table holds {[hex(w) for w in words]}, expected {[hex(w) for w in want]}")
+    if syms["hyp_vector_table"][0] % 32 or syms["hyp_kernel_vectors"][0] % 32:
+        raise Failure("a HYP vector table is not on a 32-byte boundary")
+    if syms["hyp_vector_table"][0] < syms["overlap_check_stage"][0]:
+        raise Failure("the HYP stub lies before overlap_check_stage: a moved image would lose it")
+
+
+ALLOWED_RELOCATIONS = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_REL32", "R_ARM_PREL31",
+                       "R_ARM_MOVW_PREL_NC", "R_ARM_MOVT_PREL", "R_ARM_V4BX", "R_ARM_NONE"}
+
+
+def check_no_global_data(obj):
+    sections = tool("arm-none-eabi-readelf", "-SW", obj)
+    for line in sections.splitlines():
+        m = re.search(r"\]\s+(\S+)\s+(\S+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if not m:
+            continue
+        name, kind, size = m.group(1), m.group(2), int(m.group(3), 16)
+        if re.match(r"\.(data|bss|tbss|tdata|got)", name) and size:
+            raise Failure(f"{obj}: {name} holds {size} bytes of global data")
+        if name.startswith(".rel") and not re.match(r"\.rel\.(text|debug|ARM)", name):
+            raise Failure(f"{obj}: relocations for data ({name}): a stored address")
+    relocs = tool("arm-none-eabi-readelf", "-rW", obj)
+    current = ""
+    for line in relocs.splitlines():
+        if line.startswith("Relocation section"):
+            current = line.split("'")[1]
+        if "debug" in current:
+            continue
+        m = re.match(r"^[0-9a-f]{8}\s+[0-9a-f]{8}\s+(\S+)\s+[0-9a-f]{8}\s+(\S+)", line)
+        if m and m.group(1) not in ALLOWED_RELOCATIONS:
+            raise Failure(f"{obj}: relocation {m.group(1)} against {m.group(2)}")
+        if m and re.match(r"\.(data|bss)", m.group(2)):
+            raise Failure(f"{obj}: refers to global data {m.group(2)}")
+
+
+def main():
+    elf, objects = sys.argv[1], sys.argv[2:]
+    try:
+        syms = symbols(elf)
+        check_table(elf, syms)
+        check_order(elf, syms)
+        for obj in objects:
+            check_no_global_data(obj)
+    except Failure as e:
+        print(f"FAILED: {e}")
+        return 1
+    print(f"ok: {RECORDS} records, {len(EXPECTED_PICKS)} identifications, code order, "
+          f"layout table, {len(objects)} object(s) without global data")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
