@@ -292,6 +292,19 @@ TEST(FormatBounded, EverySizeCutsAtACharacterBoundary) {
   }
 }
 
+// The precision bounds what is read: text without a terminator, exactly as
+// long as the precision, is not read past its end (the host build's
+// AddressSanitizer sees any such read in these exact-size allocations).
+TEST(FormatBounded, PrecisionBoundsTheTextRead) {
+  const std::vector<char16_t> units = {u'a', 0xE9, 0x20AC, 0xD83D, 0xDE00};
+  char out[32];
+  EXPECT_EQ(format_bounded(out, sizeof out, "%.*ls", 10, units.data()), 10);
+  EXPECT_STREQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  const std::vector<char> bytes = {'x', 'y', 'z'};
+  EXPECT_EQ(format_bounded(out, sizeof out, "%.3s|", bytes.data()), 4);
+  EXPECT_STREQ(out, "xyz|");
+}
+
 // read_field_number on its own: digits, an asterisk, anything else.
 int32_t field(const char *text, ptrdiff_t *moved, ...) {
   va_list args;
