@@ -128,6 +128,8 @@ CASES = {
     "uefi-svc-mmu-on": dict(image="small", uefi=1, cpu="cortex-a15", enable=None),
     "uefi-hyp-mmu-off": dict(image="small", uefi=2, cpu="cortex-a15", hyp=True, enable="image"),
     "uefi-hyp-mmu-on": dict(image="small", uefi=3, cpu="cortex-a7", hyp=True, enable=None),
+    # The HYP-mode stub's requests, made by the pre-stage from SVC mode.
+    "hyp-stub-requests": dict(image="small", uefi=4, cpu="cortex-a15", hyp=True, stub_protocol=True),
 }
 
 UEFI_IMAGE_ADDRESS = 0x41000000
@@ -323,7 +325,8 @@ def run_case(name, case, images, prestage, work):
     q = Qemu(work, case, args)
     if uefi is not None:
         pre = bytearray(open(prestage, "rb").read())
-        struct.pack_into("<IIII", pre, 4, uefi, load + syms["uefi_boot_continue"][0], entry, PRESTAGE_TABLE)
+        target = "hyp_mode_prepare" if case.get("stub_protocol") else "uefi_boot_continue"
+        struct.pack_into("<IIII", pre, 4, uefi, load + syms[target][0], entry, PRESTAGE_TABLE)
         pre_file = os.path.join(work, "prestage.bin")
         open(pre_file, "wb").write(pre)
         q.add("-kernel", pre_file, "-device", f"loader,file={img_file},addr=0x{load:x},force-raw=on")
@@ -375,6 +378,12 @@ def run_case(name, case, images, prestage, work):
     if status is None:
         raise Failure(f"time-out after {timeout} s; the kernel's report so far:\n{text}\nconsole:\n"
                       + open(q.serial, errors="replace").read()[-2000:])
+    if case.get("stub_protocol"):
+        answers = dict(re.findall(r"stub ([\w-]+)=0x(\w+)", text))
+        want = {"bad-request": "0badca11", "jump-mode": "0000001a", "set-answer": "00000000",
+                "new-vectors-mode": "0000001a", "jump-returned": "00000000"}
+        check(status == 0 and answers == want, f"stub answers {answers}, expected {want}\n{text}{console}")
+        return "stub requests answered"
     rep = parse_report(text)
     check(rep.get("result") == "pass" and status == 0,
           f"the kernel reports {rep.get('result')!r}, QEMU status {status}:\n{text}{console}")

@@ -8,6 +8,10 @@
 @   way 2  HYP (virtualization=on), HYP MMU off
 @   way 3  HYP, HYP MMU and caches on through an identity map in the
 @          long-descriptor format (1 GiB blocks)
+@   way 4  not a way into uefi_boot_continue: the HYP-mode stub's request
+@          protocol. image_entry is then hyp_mode_prepare; the pre-stage
+@          installs the stub, leaves HYP mode and reports through
+@          semihosting what each request answers.
 @ The boot test writes the four parameter words below into the file.
         .syntax unified
         .arch   armv7-a
@@ -36,6 +40,8 @@ start:
         beq     svc_mmu_on
         cmp     r0, #3
         beq     hyp_mmu_on
+        cmp     r0, #4
+        beq     stub_protocol
         b       enter                   @ ways 0 and 2: as QEMU started us
 
 @ Short descriptors: RAM normal write-back (C, B), everything else strongly
@@ -109,4 +115,115 @@ enter:
         ldr     r3, image_entry
         blx     r3
         b       .                       @ never reached
+
+@ The stub's requests, from SVC mode.
+        .macro  to_svc
+        mrs     r0, cpsr
+        bic     r0, r0, #0x1f
+        orr     r0, r0, #0xd3
+        orr     r0, r0, #0x100
+        msr     spsr_cxsf, r0
+        adr     lr, 9f
+        msr     ELR_hyp, lr
+        eret
+9:
+        .endm
+stub_protocol:
+        ldr     r3, image_entry
+        blx     r3                      @ hyp_mode_prepare
+        to_svc
+        mov     r0, #2                  @ an unknown request
+        mov     r1, #0
+        hvc     #0
+        mov     r5, r0                  @ expect 0x0badca11
+        mov     r0, #1                  @ request 1: continue in HYP mode
+        adr     r1, jumped
+        mov     r8, #0
+        hvc     #0
+        mov     r8, #1                  @ came back: must not happen
+        b       report
+jumped: mrs     r6, cpsr                @ expect HYP
+        and     r6, r6, #0x1f
+        to_svc
+        mov     r0, #0                  @ request 0: new vector base
+        adrl    r1, other_vectors
+        hvc     #0
+        mov     r7, r0                  @ expect 0
+        mov     r10, #0
+        mov     r0, #7
+        hvc     #0                      @ taken by other_vectors now
+report:
+        ldr     sp, table
+        add     sp, sp, #0x8000         @ a stack for the report, in SVC mode
+        adrl    r0, text_bad
+        mov     r1, r5
+        bl      print_word
+        adrl    r0, text_jump
+        mov     r1, r6
+        bl      print_word
+        adrl    r0, text_set
+        mov     r1, r7
+        bl      print_word
+        adrl    r0, text_new
+        mov     r1, r10
+        bl      print_word
+        adrl    r0, text_back
+        mov     r1, r8
+        bl      print_word
+        adrl    r1, exit_block
+        mov     r0, #0x20               @ SYS_EXIT_EXTENDED
+        svc     0x123456
+        b       .
+
+@ print_word(r0 = label text, r1 = value): "label=0x........\n" through SYS_WRITE0.
+print_word:
+        push    {r4, lr}
+        mov     r4, r1
+        mov     r1, r0
+        mov     r0, #4
+        svc     0x123456
+        sub     sp, sp, #16
+        mov     r2, sp
+        mov     r3, #28
+1:      mov     r0, r4, lsr r3
+        and     r0, r0, #0xf
+        cmp     r0, #10
+        addlo   r0, r0, #'0'
+        addhs   r0, r0, #('a' - 10)
+        strb    r0, [r2], #1
+        subs    r3, r3, #4
+        bpl     1b
+        mov     r0, #'\n'
+        strb    r0, [r2], #1
+        mov     r0, #0
+        strb    r0, [r2]
+        mov     r1, sp
+        mov     r0, #4
+        svc     0x123456
+        add     sp, sp, #16
+        pop     {r4, pc}
+
+@ Vectors that request 0 installs: a hypervisor call from SVC records the
+@ mode it runs in (r10) and returns.
+        .balign 32
+other_vectors:
+        .rept   5
+        b       .
+        .endr
+        b       other_hvc
+        b       .
+        b       .
+other_hvc:
+        mrs     r10, cpsr
+        and     r10, r10, #0x1f
+        eret
+
+exit_block:
+        .word   0x20026, 0
+text_bad:  .asciz "stub bad-request=0x"
+text_jump: .asciz "stub jump-mode=0x"
+text_set:  .asciz "stub set-answer=0x"
+text_new:  .asciz "stub new-vectors-mode=0x"
+text_back: .asciz "stub jump-returned=0x"
+        .balign 4
         .ltorg
