@@ -16,10 +16,6 @@ constexpr uint32_t token_prop = 3;
 constexpr uint32_t token_nop = 4;
 constexpr uint32_t token_end = 9;
 
-// Magic of a tree still under sequential construction (never made here, but
-// told apart from foreign data as libfdt does).
-constexpr uint32_t sequential_write_magic = ~uint32_t{FDT_MAGIC};
-
 // Header field offsets.
 constexpr uint32_t hdr_magic = 0;
 constexpr uint32_t hdr_totalsize = 4;

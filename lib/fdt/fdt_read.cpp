@@ -95,9 +95,7 @@ int walk_path(const tree_view &view, int offset, const char *path, uint32_t path
 int open_tree(const void *fdt, tree_view &view) {
   if (reinterpret_cast<uintptr_t>(fdt) & 7) return -FDT_ERR_ALIGNMENT;
   const auto *base = static_cast<const uint8_t *>(fdt);
-  uint32_t magic = fdt32_ld(base + hdr_magic);
-  if (magic == sequential_write_magic) return -FDT_ERR_BADSTATE;
-  if (magic != FDT_MAGIC) return -FDT_ERR_BADMAGIC;
+  if (fdt32_ld(base + hdr_magic) != FDT_MAGIC) return -FDT_ERR_BADMAGIC;
 
   uint32_t version = fdt32_ld(base + hdr_version);
   uint32_t last_comp = fdt32_ld(base + hdr_last_comp_version);
@@ -286,17 +284,21 @@ int fdt_next_node(const void *fdt, int offset, int *depth) {
   }
 }
 
+// A negative parent offset (an error from an earlier look-up) comes back
+// unchanged, as with libfdt, so that errors pass through chained look-ups.
 int fdt_subnode_offset(const void *fdt, int parentoffset, const char *name) {
   tree_view view;
   int err = open_tree(fdt, view);
   if (err) return err;
+  if (parentoffset < 0) return parentoffset;
   return find_subnode(view, parentoffset, name, static_cast<uint32_t>(ORVIK_RT(strlen)(name)));
 }
 
 // Absolute paths are resolved component by component from the root. A path
 // that does not begin with "/" begins with an alias: its first component is
 // looked up among the properties of "/aliases", whose value must itself be
-// an absolute path (NUL-terminated inside the value); the rest of the path
+// an absolute path: its bytes up to a NUL or to the value's end (nothing
+// past the value is read, even when it has no NUL); the rest of the path
 // is resolved below the node it names. An alias that names another alias is
 // refused (-FDT_ERR_BADPATH) rather than followed: that keeps the look-up
 // free of recursion on a tree whose aliases name each other.
@@ -316,8 +318,9 @@ int fdt_path_offset(const void *fdt, const char *path) {
   uint32_t target_size;
   const uint8_t *target = property_value(view, prop, target_size);
   int target_len = bounded_length(target, target_size);
-  if (target_len <= 0 || target[0] != '/') return -FDT_ERR_BADPATH;
-  int offset = walk_path(view, 0, reinterpret_cast<const char *>(target), static_cast<uint32_t>(target_len));
+  uint32_t target_path_len = target_len < 0 ? target_size : static_cast<uint32_t>(target_len);
+  if (target_path_len == 0 || target[0] != '/') return -FDT_ERR_BADPATH;
+  int offset = walk_path(view, 0, reinterpret_cast<const char *>(target), target_path_len);
   if (offset < 0) return offset;
   return walk_path(view, offset, path + alias_len, pathlen - alias_len);
 }
