@@ -30,6 +30,9 @@ constexpr uint8_t fill_descriptor_tail = 0x5a;
 constexpr uint32_t red_zone = 16;
 constexpr uint32_t max_configuration_tables = 64;
 constexpr uint64_t page = EFI_PAGE_SIZE;
+// The arena's first bytes stay unused, so that a run past the highest pages
+// meets poisoned memory rather than the firmware's tables.
+constexpr uint32_t arena_guard = 0x10000;
 
 void poison(uint64_t start, uint64_t end) {
 #if defined(FAKE_WITH_ASAN)
@@ -169,7 +172,7 @@ struct FakeFirmware::Impl {
 
   uint32_t arena_take(uint32_t size, bool program, EFI_MEMORY_TYPE type) {
     const uint64_t need = (uint64_t{size} + 7) / 8 * 8 + red_zone;
-    uint64_t cursor = arena_start;
+    uint64_t cursor = arena_start + arena_guard;
     for (const auto &[address, block] : arena) {
       if (address >= cursor + need) break;
       cursor = std::max<uint64_t>(cursor, address + (uint64_t{block.size} + 7) / 8 * 8 + red_zone);

@@ -14,9 +14,10 @@
 //   [ram_start, page_area_end)   pages for AllocatePages; the default memory
 //                                map makes all of it EfiConventionalMemory
 //   [arena_start, window_end)    the firmware's own arena: its tables, pool
-//                                blocks, handles, events, firmware_data();
-//                                shown in the memory map as one
-//                                EfiBootServicesData descriptor
+//                                blocks, handles, events, firmware_data()
+//                                (after an unused 64 KiB guard); shown in
+//                                the memory map as one EfiBootServicesData
+//                                descriptor
 // set_memory_map() replaces the map with any descriptors, in the order given
 // (map order matters to first-fit searches); AllocatePages splits and
 // coalesces them in place. AllocateAnyPages and AllocateMaxAddress take the
