@@ -335,8 +335,10 @@ TEST(FdtRead, BrokenStructureGivesErrors) {
       ASSERT_LT(++steps, 16);
     }
     EXPECT_EQ(offset, r.walk_error);
+    // Without depth, a block that stops early just ends the walk.
     offset = -1;
     for (steps = 0; (offset = fdt_next_node(fdt, offset, nullptr)) >= 0;) ASSERT_LT(++steps, 16);
+    EXPECT_EQ(offset, r.walk_error == -FDT_ERR_TRUNCATED ? -FDT_ERR_NOTFOUND : r.walk_error);
     int len = 0;
     const void *v = fdt_getprop(fdt, static_cast<int>(kMemoryNode), "reg", &len);
     EXPECT_EQ(len, r.memory_reg_len);
