@@ -47,6 +47,12 @@ const format_case format_cases[] = {
     SIZED(7, "abcdef", 6, "abcdef"),
     SIZED(6, "abcde", 6, "abc%s", "def"),
     SIZED(3, "  ", 5, "%5d", 1),
+    // Widths and precisions at the top of the signed range cost no time past
+    // the buffer.
+    SIZED(4, "   ", 2147483647, "%2147483647d", 5),
+    SIZED(4, "-5 ", 2147483647, "%-2147483647d", -5),
+    SIZED(8, "0x00000", 2147483647, "%#.2147483645x", 0xFF),
+    SIZED(6, "(null", 2147483647, "%-2147483647s", no_bytes),
 
     // Flags, width and precision of signed conversions.
     FITS("00042", "%05d", 42),
@@ -303,6 +309,15 @@ TEST(FormatBounded, PrecisionBoundsTheTextRead) {
   const std::vector<char> bytes = {'x', 'y', 'z'};
   EXPECT_EQ(format_bounded(out, sizeof out, "%.3s|", bytes.data()), 4);
   EXPECT_STREQ(out, "xyz|");
+}
+
+// An output longer than the signed result can say is still stored safely;
+// its result is not meaningful.
+TEST(FormatBounded, OutputPastTheResultRangeStaysInTheBuffer) {
+  std::vector<char> buffer(8 + guard, canary);
+  format_bounded(buffer.data(), 8, "%#.2147483647x%2147483647d", 0xFF, 1);
+  EXPECT_EQ(std::string(buffer.data()), "0x00000");
+  for (size_t i = 8; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], canary);
 }
 
 // read_field_number on its own: digits, an asterisk, anything else.

@@ -68,6 +68,13 @@ void put_repeated(output_state &out, char byte, int32_t n) {
   advance(out, wanted);
 }
 
+// Columns of width left after used ones, 0 when none; computed wide so that
+// no width or precision of the signed 32-bit range overflows.
+int32_t shortfall(int32_t width, int32_t used) {
+  int64_t left = static_cast<int64_t>(width) - used;
+  return left > 0 ? static_cast<int32_t>(left) : 0;
+}
+
 void put_bytes(output_state &out, const char *bytes, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) put_byte(out, bytes[i]);
 }
@@ -251,13 +258,13 @@ void put_character_or_string(output_state &out, const directive &d, char letter,
     }
   }
 
-  if (!left) put_repeated(out, ' ', width - static_cast<int32_t>(length));
+  if (!left) put_repeated(out, ' ', shortfall(width, static_cast<int32_t>(length)));
   if (units != nullptr) {
     put_utf16_text(out, units, budget);
   } else {
     put_bytes(out, bytes, length);
   }
-  if (left) put_repeated(out, ' ', width - static_cast<int32_t>(length));
+  if (left) put_repeated(out, ' ', shortfall(width, static_cast<int32_t>(length)));
 }
 
 void put_number(output_state &out, directive d, char letter, va_list &args) {
@@ -328,7 +335,7 @@ void put_number(output_state &out, directive d, char letter, va_list &args) {
   if ((d.flags & zero_pad_flag) && width > precision) precision = width;
 
   bool left = (d.flags & left_justify_flag) != 0;
-  if (!left) put_repeated(out, ' ', width - precision);
+  if (!left) put_repeated(out, ' ', shortfall(width, precision));
   if (sign) put_byte(out, sign);
   if (prefix) {
     put_byte(out, '0');
@@ -336,7 +343,7 @@ void put_number(output_state &out, directive d, char letter, va_list &args) {
   }
   put_repeated(out, '0', precision - static_cast<int32_t>(digits));
   put_bytes(out, end - digits, digits);
-  if (left) put_repeated(out, ' ', width - precision);
+  if (left) put_repeated(out, ' ', shortfall(width, precision));
 }
 
 // The flags that each conversion keeps (besides those it sets itself).
