@@ -103,9 +103,25 @@
         .macro  dcache_clean_inv_all rt, cond=          @ (c7, c14, 0) clean and invalidate the whole data cache
         mcr\cond p15, 0, \rt, c7, c14, 0
         .endm
+#ifndef ORVIK_STARTUP_CACHE_LINE_LOG
         .macro  dcache_clean_inv_line rt, cond=         @ (c7, c14, 1) clean and invalidate a line by address
         mcr\cond p15, 0, \rt, c7, c14, 1
         .endm
+#else
+@ Test builds only: the line operation also appends its address to
+@ startup_cache_line_log (a count word, then the addresses), so that a test
+@ sees exactly which lines a clean covers. Uses the stack.
+        .macro  dcache_clean_inv_line rt, cond=
+        push    {r10, r11}
+        ldr     r10, =startup_cache_line_log
+        ldr     r11, [r10]
+        add     r11, r11, #1
+        str     r11, [r10]
+        str     \rt, [r10, r11, lsl #2]
+        pop     {r10, r11}
+        mcr\cond p15, 0, \rt, c7, c14, 1
+        .endm
+#endif
         .macro  dcache_clean_inv_entry_arm940 rt, cond= @ (c7, c14, 2) clean and invalidate by index and segment
         mcr\cond p15, 0, \rt, c7, c14, 2
         .endm
