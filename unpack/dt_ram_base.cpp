@@ -14,6 +14,16 @@ constexpr uint32_t max_cells = 2;
 
 inline uint32_t cell(const uint8_t *value, uint32_t index) { return fdt32_ld(value + 4 * index); }
 
+// device_type equals "memory" up to its first NUL. The comparison stays
+// inside the property's value: a value without its NUL (at the end of a
+// malformed tree) is not read past its length.
+bool is_memory_node(const void *tree, int node) {
+  constexpr int with_nul = sizeof("memory");
+  int length = 0;
+  const void *type = fdt_getprop(tree, node, "device_type", &length);
+  return type != nullptr && length >= with_nul && ORVIK_RT(memcmp)(type, "memory", with_nul) == 0;
+}
+
 }  // namespace
 
 extern "C" uint32_t dt_root_cell_count(const void *tree, const char *property_name) {
@@ -47,8 +57,7 @@ extern "C" uint32_t dt_select_ram_base(uint32_t guess, const void *tree) {
   uint32_t lowest = no_range_found;
   const uint32_t stride = ac + sc;
   for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
-    const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", nullptr));
-    if (type == nullptr || ORVIK_RT(strcmp)(type, "memory") != 0) continue;
+    if (!is_memory_node(tree, node)) continue;
 
     int length = 0;
     const void *ranges = fdt_getprop(tree, node, "orvik,usable-memory", &length);

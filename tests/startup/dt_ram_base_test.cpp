@@ -60,9 +60,12 @@ const ram_base_case cases[] = {
     {"usable-too-short", 0x90000000, 0x90000000, "a short orvik,usable-memory: reg is not read"},
     {"partial-cells", 0x90000000, 0x40000000, "whole cells, whole entries only"},
     {"three-address-cells", 0x90000000, 0x90000000, "#address-cells 3 keeps the guess"},
-    {"several-nodes", 0x90000000, 0x48000000, "lowest over all memory nodes, nested ones too"},
+    {"several-nodes", 0x90000000, 0x48000000,
+     "lowest over all memory nodes, nested ones too; \"memoryx\", no type and an unterminated "
+     "\"memory\" do not count"},
     {"several-nodes", 0x70000000, 0x70000000, "guess inside a later entry of a nested node"},
     {"several-nodes", 0x58000000, 0x48000000, "between ranges"},
+    {"several-nodes", 0x4a000000, 0x4a000000, "device_type \"memory\" followed by more strings"},
     {"top-of-space", 0x40000000, 0x40000000, "a lowest base of 0xffffffff counts as none"},
     {"near-top", 0x40000000, 0x40000000, "no 2 MiB multiple above 0xffe00001 below 4 GiB"},
     {"top-multiple", 0x40000000, 0xffe00000, "0xffe00000 is its own multiple"},
