@@ -13,7 +13,8 @@
 //   corrected.
 // - Every function first checks the tree's header as fdt_check_header() does
 //   (including the 8-byte alignment of the tree's start) and then reads only
-//   inside the blocks that the header describes and inside totalsize; a
+//   inside the blocks that the header describes and inside totalsize (the
+//   first 8 bytes, magic and totalsize, are read before anything else); a
 //   malformed tree gives an error, never a read outside it, and every walk
 //   moves forward, so none runs without end.
 // - The read side writes nothing and uses a small, fixed amount of stack.

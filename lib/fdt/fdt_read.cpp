@@ -95,7 +95,11 @@ int walk_path(const tree_view &view, int offset, const char *path, uint32_t path
 int open_tree(const void *fdt, tree_view &view) {
   if (reinterpret_cast<uintptr_t>(fdt) & 7) return -FDT_ERR_ALIGNMENT;
   const auto *base = static_cast<const uint8_t *>(fdt);
+  // Magic and totalsize come first: no other header word is read before it
+  // is known to lie inside the tree.
   if (fdt32_ld(base + hdr_magic) != FDT_MAGIC) return -FDT_ERR_BADMAGIC;
+  uint32_t totalsize = fdt32_ld(base + hdr_totalsize);
+  if (totalsize < header_size_for(0) || totalsize > max_tree_size) return -FDT_ERR_TRUNCATED;
 
   uint32_t version = fdt32_ld(base + hdr_version);
   uint32_t last_comp = fdt32_ld(base + hdr_last_comp_version);
@@ -103,8 +107,7 @@ int open_tree(const void *fdt, tree_view &view) {
     return -FDT_ERR_BADVERSION;
 
   uint32_t header_size = header_size_for(version);
-  uint32_t totalsize = fdt32_ld(base + hdr_totalsize);
-  if (totalsize < header_size || totalsize > max_tree_size) return -FDT_ERR_TRUNCATED;
+  if (totalsize < header_size) return -FDT_ERR_TRUNCATED;
 
   // Only now is it known that the header fields below lie inside the tree.
   uint32_t rsv_off = fdt32_ld(base + hdr_off_mem_rsvmap);

@@ -264,6 +264,21 @@ TEST(FdtRead, HeaderIsChecked) {
   }
 }
 
+// A tree shorter than its header: only magic and totalsize may be read
+// (the host's address sanitizer watches the exact 24 bytes).
+TEST(FdtRead, TreeShorterThanItsHeader) {
+  for (uint32_t size : {8u, 16u, 24u}) {
+    blob b(size);
+    fdt32_st(b.bytes(), FDT_MAGIC);
+    fdt32_st(b.bytes() + 4, size);
+    const void *fdt = b.bytes();
+    EXPECT_EQ(fdt_check_header(fdt), -FDT_ERR_TRUNCATED) << size;
+    EXPECT_EQ(fdt_next_node(fdt, -1, nullptr), -FDT_ERR_TRUNCATED);
+    EXPECT_EQ(fdt_path_offset(fdt, "/chosen"), -FDT_ERR_TRUNCATED);
+    EXPECT_EQ(fdt_num_mem_rsv(fdt), -FDT_ERR_TRUNCATED);
+  }
+}
+
 TEST(FdtRead, TreeMustStartOnAnEightByteBoundary) {
   blob good = sample_tree();
   for (size_t shift : {1, 2, 4, 6}) {
