@@ -115,6 +115,10 @@ CASES = {
                                             "orvik,usable-memory": [0x42000000, 0x10000000]}))),
     "not-a-device-tree": dict(image="small", load=0x48100000, r1=0xc1a, r2="atag", cpu="cortex-a15",
                               base=0x48000000, moved=False, enable="image"),
+    # Entered in user mode: the image asks for SVC mode through semihosting
+    # request 0x17 before anything else; QEMU serves no such request and
+    # stops, naming it, with the image's program counter.
+    "user-mode-entry": dict(image="small", load=0x48100000, user=True, cpu="cortex-a15"),
     # HYP entry: the kernel is entered in HYP mode.
     "hyp-kernel": dict(image="small", load="kernel", cpu="cortex-a15", hyp=True, base=0x40000000,
                        moved=False, enable="image"),
@@ -154,9 +158,14 @@ def arm_words(*words):
     return b"".join(struct.pack("<I", w & 0xffffffff) for w in words)
 
 
-def entry_stub(image_address, r1=None, r2=None):
-    """ldr r1/r2 from the words after the code when given, then the jump."""
+MSR_CPSR_C_USER = 0xE321F0D0       # msr cpsr_c, #0xd0: user mode, IRQ and FIQ masked
+
+
+def entry_stub(image_address, r1=None, r2=None, user=False):
+    """ldr r1/r2 from the words after the code when given, then the jump;
+    with user, the stub first drops to user mode."""
     code, data = [], []
+    prefix = [MSR_CPSR_C_USER] if user else []
     regs = [(1, r1), (2, r2)]
     count = sum(v is not None for _, v in regs) + 1
     for reg, value in regs:
@@ -170,7 +179,7 @@ def entry_stub(image_address, r1=None, r2=None):
         offset = (count + slot) * 4 - (i * 4 + 8)   # ldr rX, [pc, #+/-offset]
         up = 1 << 23 if offset >= 0 else 0
         words.append(0xe51f0000 | up | (reg << 12) | abs(offset))
-    return arm_words(*words, *data)
+    return arm_words(*prefix, *words, *data)
 
 
 def parse_report(text):
@@ -205,10 +214,11 @@ class Qemu:
         self.serial = os.path.join(work, "serial.txt")
         self.qmp = os.path.join(work, "qmp.sock")
         machine = "virt,virtualization=on" if case.get("hyp") else "virt"
+        user = ",userspace=on" if case.get("user") else ""
         self.cmd = ["qemu-system-arm", "-M", machine, "-cpu", case["cpu"], "-m", "1024",
                     "-nographic", "-monitor", "none", "-nic", "none",
                     "-chardev", f"file,id=semi,path={self.semihosting}",
-                    "-semihosting-config", "enable=on,target=native,chardev=semi" + "".join(
+                    "-semihosting-config", "enable=on,target=native,chardev=semi" + user + "".join(
                         f",arg={a}" for a in args),
                     "-serial", f"file:{self.serial}",
                     "-qmp", f"unix:{self.qmp},server=on,wait=off"]
@@ -337,7 +347,8 @@ def run_case(name, case, images, prestage, work):
             subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, "-"], input=case["dtb"].encode(), check=True)
             q.add("-dtb", dtb)
     else:
-        stub = entry_stub(load, r1=case.get("r1"), r2=None if case.get("r2") is None else r2)
+        stub = entry_stub(load, r1=case.get("r1"), r2=None if case.get("r2") is None else r2,
+                          user=case.get("user", False))
         stub_file = os.path.join(work, "stub.bin")
         open(stub_file, "wb").write(stub)
         q.add("-kernel", stub_file, "-device", f"loader,file={img_file},addr=0x{load:x},force-raw=on")
@@ -375,6 +386,17 @@ def run_case(name, case, images, prestage, work):
 
     status, console = q.run(timeout)
     text = q.output()
+    if case.get("user"):
+        start = load + syms["boot_main"][0]
+        end = load + syms["overlap_check_stage"][0]
+        regs = dict(re.findall(r"(R\d\d|PSR)=([0-9a-f]+)", console))
+        pc = int(regs.get("R15", "0"), 16)
+        check("Unsupported SemiHosting SWI 0x17" in console and regs.get("R00") == "00000017"
+              and "usr32" in console and start <= pc < end,
+              f"no semihosting request 0x17 from user mode in boot_main "
+              f"[0x{start:x}, 0x{end:x}):\n{console}")
+        check("orvik-test-kernel" not in text, "the kernel was entered")
+        return f"request 0x17 from user mode at 0x{pc:x}"
     if status is None:
         raise Failure(f"time-out after {timeout} s; the kernel's report so far:\n{text}\nconsole:\n"
                       + open(q.serial, errors="replace").read()[-2000:])
