@@ -14,13 +14,16 @@ namespace xz {
 
 void arm_decode(uint8_t *buf, size_t size, uint32_t start_offset) {
   // The program counter reads 8 bytes ahead of the instruction in ARM state.
-  uint32_t pc = start_offset + 8;
-  for (size_t i = 0; i + 4 <= size; i += 4, pc += 4) {
-    uint8_t *insn = buf + i;
+  const uint32_t pc_bias = start_offset + 8;
+  const size_t words = size / 4;
+#pragma GCC unroll 4
+  for (size_t w = 0; w < words; ++w) {
+    uint8_t *insn = buf + 4 * w;
     if (insn[3] != 0xEB) continue;
-    uint32_t target = (static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 |
-                       insn[0]) << 2;
-    uint32_t offset = (target - pc) >> 2;
+    const uint32_t pc = static_cast<uint32_t>(4 * w) + pc_bias;
+    const uint32_t target = (static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 |
+                             insn[0]) << 2;
+    const uint32_t offset = (target - pc) >> 2;
     insn[0] = static_cast<uint8_t>(offset);
     insn[1] = static_cast<uint8_t>(offset >> 8);
     insn[2] = static_cast<uint8_t>(offset >> 16);

@@ -32,22 +32,26 @@ constexpr uint32_t kMatchLenMin = 2;
 constexpr uint8_t kStateAfterLiteral[kStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 constexpr size_t kRangeInitBytes = 5;
 
-// The range decoder lives in locals of the chunk loop. pos may run past limit:
-// such reads give 0 and the chunk then fails its end test, so the hot path
-// never stops for a bound.
+// The range decoder lives in locals of the chunk loop. Reads past the chunk's
+// end give 0 and are counted in overrun, and the chunk then fails its end
+// test, so the hot path never stops for a bound.
 struct range_decoder {
   uint32_t range;
   uint32_t code;
   const uint8_t *in;
-  size_t pos;
-  size_t limit;
+  const uint8_t *in_end;
+  uint32_t overrun;
 };
 
 XZ_INLINE void normalize(range_decoder &rc) {
   if (rc.range < kTopValue) {
     rc.range <<= 8;
-    rc.code = (rc.code << 8) | (rc.pos < rc.limit ? rc.in[rc.pos] : 0u);
-    ++rc.pos;
+    rc.code <<= 8;
+    if (rc.in != rc.in_end) {
+      rc.code |= *rc.in++;
+    } else {
+      ++rc.overrun;
+    }
   }
 }
 
@@ -63,6 +67,23 @@ XZ_INLINE uint32_t decode_bit(range_decoder &rc, prob &p) {
   rc.code -= bound;
   p = static_cast<prob>(p - (p >> kMoveBits));
   return 1;
+}
+
+// The same without a branch on the bit, for the literal coder, whose bits a
+// branch predictor cannot guess: the selects become conditional moves.
+XZ_INLINE uint32_t decode_bit_select(range_decoder &rc, prob &p) {
+  normalize(rc);
+  const uint32_t bound = (rc.range >> kModelBits) * p;
+  const uint32_t bit = rc.code >= bound;
+  const uint32_t mask = 0u - bit;
+  rc.code -= bound & mask;
+  rc.range = bit ? rc.range - bound : bound;
+  // Both adaptations in one expression: for a 1, p -= p >> 5; for a 0,
+  // p += (2048 - p) >> 5, which equals p -= (p - 2017) >> 5 with an
+  // arithmetic shift, since floor((31 - x) / 32) = -floor(x / 32) for x >= 0.
+  const int32_t toward = static_cast<int32_t>(p) - static_cast<int32_t>((bit - 1) & (kModelOne - 31));
+  p = static_cast<prob>(p - (toward >> kMoveBits));
+  return bit;
 }
 
 template <unsigned Bits>
@@ -162,7 +183,7 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
   range_decoder rc{0xFFFFFFFFu,
                    static_cast<uint32_t>(in[1]) << 24 | static_cast<uint32_t>(in[2]) << 16 |
                        static_cast<uint32_t>(in[3]) << 8 | in[4],
-                   in, kRangeInitBytes, csize};
+                   in + kRangeInitBytes, in + csize, 0};
 
   lzma_probs &pr = s.probs;
   uint32_t state = s.state;
@@ -182,30 +203,24 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
       prob *lit = pr.literal[((static_cast<uint32_t>(pos) & lp_mask) << lc) + (prev >> (8 - lc))];
       uint32_t sym = 1;
       if (state < kLiteralStates) {
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
-        sym = (sym << 1) | decode_bit(rc, lit[sym]);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) sym = (sym << 1) | decode_bit_select(rc, lit[sym]);
       } else {
-        // After a match the byte at rep0 predicts this one until the first
-        // bit that differs; from there on it is a plain literal. rep0 is
-        // below pos here: it was checked when that match was taken, and
-        // every dictionary reset also resets the state.
+        // After a match the byte at rep0 predicts this one: its bits select
+        // the probabilities until the first bit that differs, from where on
+        // offset is 0 and the coder is the plain one. rep0 is below pos
+        // here: it was checked when that match was taken, and every
+        // dictionary reset also resets the state.
         uint32_t match = op[-static_cast<ptrdiff_t>(rep0) - 1];
-        do {
-          const uint32_t match_bit = (match >> 7) & 1;
+        uint32_t offset = 0x100;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
           match <<= 1;
-          const uint32_t b = decode_bit(rc, lit[((1 + match_bit) << 8) + sym]);
+          const uint32_t match_bit = match & offset;
+          const uint32_t b = decode_bit_select(rc, lit[offset + match_bit + sym]);
           sym = (sym << 1) | b;
-          if (b != match_bit) {
-            while (sym < 0x100) sym = (sym << 1) | decode_bit(rc, lit[sym]);
-            break;
-          }
-        } while (sym < 0x100);
+          offset &= ~(match_bit ^ (b << 8));
+        }
       }
       *op++ = static_cast<uint8_t>(sym);
       state = kStateAfterLiteral[state];
@@ -282,7 +297,7 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
   s.rep1 = rep1;
   s.rep2 = rep2;
   s.rep3 = rep3;
-  return rc.pos == csize && rc.code == 0;
+  return rc.in == rc.in_end && rc.overrun == 0 && rc.code == 0;
 }
 
 }  // namespace
