@@ -119,6 +119,12 @@ CASES = {
     # request 0x17 before anything else; QEMU serves no such request and
     # stops, naming it, with the image's program counter.
     "user-mode-entry": dict(image="small", load=0x48100000, user=True, cpu="cortex-a15"),
+    # The test kernel's report of what a UEFI start leaves: "/chosen" points
+    # at a system table with two configuration tables and at a memory map of
+    # three descriptors (made up here, loaded beside the tree).
+    "kernel-reports-uefi-tables": dict(image="small", load=0x40100000, r2="tree", cpu="cortex-a15",
+                                       base=0x40000000, moved=False, enable="image", uefi_tables=True,
+                                       dts=None),
     # HYP entry: the kernel is entered in HYP mode.
     "hyp-kernel": dict(image="small", load="kernel", cpu="cortex-a15", hyp=True, base=0x40000000,
                        moved=False, enable="image"),
@@ -135,6 +141,31 @@ CASES = {
     # The HYP-mode stub's requests, made by the pre-stage from SVC mode.
     "hyp-stub-requests": dict(image="small", uefi=4, cpu="cortex-a15", hyp=True, stub_protocol=True),
 }
+
+FAKE_SYSTEM_TABLE = 0x4fd00000
+FAKE_MEMORY_MAP = 0x4fd10000
+FAKE_DESCRIPTORS = [(7, 0x40000000, 0x10000, 0xf), (2, 0x41000000, 0x20, 0xf), (11, 0x9000000, 1, 0x8000000000000001)]
+FAKE_TABLES = [(bytes(range(16)), 0x4fd20000), (bytes(range(16, 32)), 0x4fd30000)]
+
+UEFI_TREE = tree((1, 1), ("memory@40000000", {"reg": [0x40000000, 0x40000000]})).replace(
+    "chosen { };",
+    "chosen {\n    orvik,uefi-system-table = <0 0x%x>;\n    orvik,uefi-mmap-start = <0 0x%x>;\n"
+    "    orvik,uefi-mmap-size = <%d>;\n    orvik,uefi-mmap-desc-size = <48>;\n"
+    "    orvik,uefi-mmap-desc-ver = <1>;\n  };" % (FAKE_SYSTEM_TABLE, FAKE_MEMORY_MAP, 48 * len(FAKE_DESCRIPTORS)))
+
+
+def fake_uefi_blobs():
+    """A 32-bit UEFI system table (configuration-table count at 0x40, their
+    address at 0x44), its configuration tables, and a memory map."""
+    table = bytearray(0x48)
+    table[0:8] = b"IBI SYST"
+    struct.pack_into("<II", table, 0x40, len(FAKE_TABLES), FAKE_SYSTEM_TABLE + 0x100)
+    table = bytes(table).ljust(0x100, b"\0")
+    table += b"".join(guid + struct.pack("<I", at) for guid, at in FAKE_TABLES)
+    mmap = b"".join(struct.pack("<IIQQQQ", t, 0, phys, 0, pages, attr).ljust(48, b"\0")
+                    for t, phys, pages, attr in FAKE_DESCRIPTORS)
+    return table, mmap
+
 
 UEFI_IMAGE_ADDRESS = 0x41000000
 UEFI_DESTINATION = 0x40208000
@@ -354,8 +385,14 @@ def run_case(name, case, images, prestage, work):
         q.add("-kernel", stub_file, "-device", f"loader,file={img_file},addr=0x{load:x},force-raw=on")
         if case.get("r2") == "tree":
             dtb = os.path.join(work, "tree.dtb")
-            subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, "-"], input=case["dts"].encode(), check=True)
+            dts = UEFI_TREE if case.get("uefi_tables") else case["dts"]
+            subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, "-"], input=dts.encode(), check=True)
             q.add("-device", f"loader,file={dtb},addr=0x{TREE_ADDRESS:x},force-raw=on")
+        if case.get("uefi_tables"):
+            for blob, at in zip(fake_uefi_blobs(), (FAKE_SYSTEM_TABLE, FAKE_MEMORY_MAP)):
+                path = os.path.join(work, f"blob-{at:x}.bin")
+                open(path, "wb").write(blob)
+                q.add("-device", f"loader,file={path},addr=0x{at:x},force-raw=on")
         elif case.get("r2") == "atag":
             # An ATAG list (ATAG_CORE, ATAG_NONE): boot data, but no device tree.
             atags = os.path.join(work, "atags.bin")
@@ -447,6 +484,16 @@ def run_case(name, case, images, prestage, work):
         check(sorted(rep["map_entries"]) == sorted(want) and int(rep["differing"]) == len(want),
               f"flat map entries differing from the window rule: {rep['map_entries']}, "
               f"expected {[(hex(i), hex(v)) for i, v in want]}")
+    if case.get("uefi_tables"):
+        want = [f"uefi-mmap count={len(FAKE_DESCRIPTORS)} desc-size=48 desc-ver=1"]
+        want += [f"uefi-mmap type={t} phys=0x{p:08x} virt=0x00000000 pages=0x{n:08x} attr="
+                 + (f"0x{a >> 32:08x}{a & 0xffffffff:08x}" if a >> 32 else f"0x{a:08x}")
+                 for t, p, n, a in FAKE_DESCRIPTORS]
+        want += [f"uefi-config-tables count={len(FAKE_TABLES)}"]
+        want += ["uefi-config-table guid=0x%08x-%s at=0x%08x" % (struct.unpack_from("<I", g)[0], g[4:].hex(), at)
+                 for g, at in FAKE_TABLES]
+        got = [l for l in rep["lines"] if l.startswith("uefi-")]
+        check(got == want, f"UEFI tables reported as {got}, expected {want}")
     if case.get("moved"):
         want = zlib.crc32(bytes(image[src:code_end]))
         check(rep["crc"].get(dest) == want,
