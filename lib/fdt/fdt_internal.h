@@ -28,16 +28,18 @@ constexpr uint32_t hdr_boot_cpuid_phys = 28;
 constexpr uint32_t hdr_size_dt_strings = 32;
 constexpr uint32_t hdr_size_dt_struct = 36;
 
-// Versions: read from 2 on; edited only as 17, the version this library
-// writes (16 can still be copied by fdt_open_into, which converts it).
+// Versions: read from 2 on, as long as the tree claims compatibility with
+// version 17 or earlier; edited only as 17, the version this library writes
+// (16 can still be copied by fdt_open_into, which converts it).
 constexpr uint32_t first_readable_version = 2;
 constexpr uint32_t last_readable_version = 17;
 constexpr uint32_t written_version = 17;
 constexpr uint32_t written_last_comp_version = 16;
 constexpr uint32_t first_copyable_version = 16;
 // Versions before 16 store full paths as node names and place property
-// values of 8 bytes or more on an 8-byte boundary.
-constexpr uint32_t first_v16_version = 16;
+// values of 8 bytes or more on an 8-byte boundary; from 16 on, names are
+// plain and values follow their property header directly.
+constexpr uint32_t first_plain_layout_version = 16;
 
 constexpr uint32_t header_size_v17 = 40;
 constexpr uint32_t rsv_entry_size = 16;

@@ -59,7 +59,7 @@ bool node_name_matches(const uint8_t *node_name, const char *name, uint32_t name
 // of 8 bytes or more on an 8-byte boundary of the structure block.
 uint32_t value_offset(const tree_view &view, uint32_t prop, uint32_t len) {
   uint32_t value = prop + prop_header_size;
-  if (view.version < first_v16_version && len >= 8 && (value & 7) != 0) value += 4;
+  if (view.version < first_plain_layout_version && len >= 8 && (value & 7) != 0) value += 4;
   return value;
 }
 
@@ -68,7 +68,7 @@ uint32_t value_offset(const tree_view &view, uint32_t prop, uint32_t len) {
 // last "/" is the name.
 const uint8_t *node_name(const tree_view &view, int offset) {
   const uint8_t *name = view.base + view.struct_off + offset + 4;
-  if (view.version < first_v16_version) {
+  if (view.version < first_plain_layout_version) {
     for (const uint8_t *p = name; *p; ++p)
       if (*p == '/') name = p + 1;
   }

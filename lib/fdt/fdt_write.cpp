@@ -77,8 +77,8 @@ void store_layout(editable &t) {
   fdt32_st(t.base + hdr_version, written_version);
 }
 
-// Grows (or shrinks, with a negative delta) the structure block by `delta`
-// bytes at structure offset `at`, replacing `old_len` bytes there.
+// Replaces `old_len` bytes at structure offset `at` by `new_len` bytes,
+// growing or shrinking the structure block; the strings block follows.
 void splice_struct(editable &t, uint32_t at, uint32_t old_len, uint32_t new_len) {
   splice(t, t.view.struct_off + at, old_len, new_len);
   t.view.struct_size = t.view.struct_size - old_len + new_len;
