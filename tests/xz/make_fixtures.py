@@ -307,6 +307,140 @@ refusals = [
     ("footer_flags_differ", "XZ_DATA_ERROR", fix_footer(with_bytes(base, footer + 9, b"\x00")), "bad"),
     ("footer_magic", "XZ_DATA_ERROR", with_bytes(base, footer + 11, b"X"), "bad"),
 ]
+
+# ------------------------------------------------------- hand-made streams
+# A small LZMA encoder for chosen symbols, to make streams that no encoder
+# would write: a match reaching back before the first byte, a repeated match
+# at the very first byte. The same encoder makes a valid stream that must
+# decode, which shows it encodes what it says.
+class LzmaEncoder:
+    LC, LP, PB = 3, 0, 2
+    PROPS = (PB * 5 + LP) * 9 + LC
+
+    def __init__(self):
+        self.low, self.range, self.cache, self.cache_size = 0, 0xFFFFFFFF, 0, 1
+        self.out = bytearray()
+        self.probs = {}
+        self.state = 0
+        self.rep0 = 1  # distance of the last match
+        self.data = bytearray()
+
+    def _shift_low(self):
+        if (self.low & 0xFFFFFFFF) < 0xFF000000 or self.low >> 32:
+            carry = self.low >> 32
+            temp = self.cache
+            while True:
+                self.out.append((temp + carry) & 0xFF)
+                temp = 0xFF
+                self.cache_size -= 1
+                if self.cache_size == 0:
+                    break
+            self.cache = (self.low >> 24) & 0xFF
+        self.cache_size += 1
+        self.low = (self.low & 0x00FFFFFF) << 8
+
+    def bit(self, key, b):
+        p = self.probs.get(key, 1024)
+        bound = (self.range >> 11) * p
+        if b == 0:
+            self.range = bound
+            p += (2048 - p) >> 5
+        else:
+            self.low += bound
+            self.range -= bound
+            p -= p >> 5
+        self.probs[key] = p
+        while self.range < (1 << 24):
+            self.range <<= 8
+            self._shift_low()
+
+    def tree(self, name, bits, value):
+        m = 1
+        for i in reversed(range(bits)):
+            b = (value >> i) & 1
+            self.bit((name, m), b)
+            m = (m << 1) | b
+
+    def literal(self, byte):
+        pos = len(self.data)
+        assert self.state < 7  # plain literals only
+        self.bit(("is_match", self.state, pos & 3), 0)
+        prev = self.data[-1] if self.data else 0
+        self.tree(("literal", prev >> (8 - self.LC)), 8, byte)
+        self.state = [0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5][self.state]
+        self.data.append(byte)
+
+    def match(self, distance, length):
+        """A match with distance at most 4 (distance slots 0 to 3)."""
+        pos = len(self.data)
+        self.bit(("is_match", self.state, pos & 3), 1)
+        self.bit(("is_rep", self.state), 0)
+        assert 2 <= length <= 9
+        self.bit(("len_choice",), 0)
+        self.tree(("len_low", pos & 3), 3, length - 2)
+        self.state = 7 if self.state < 7 else 10
+        self.tree(("dist_slot", min(length - 2, 3)), 6, distance - 1)
+        self.rep0 = distance
+        for _ in range(length):
+            at = len(self.data) - distance
+            self.data.append(self.data[at] if at >= 0 else 0)
+
+    def short_rep(self):
+        pos = len(self.data)
+        self.bit(("is_match", self.state, pos & 3), 1)
+        self.bit(("is_rep", self.state), 1)
+        self.bit(("is_rep0", self.state), 0)
+        self.bit(("is_rep0_long", self.state, pos & 3), 0)
+        self.state = 9 if self.state < 7 else 11
+        self.data.append(self.data[pos - self.rep0] if pos >= self.rep0 else 0)
+
+    def finish(self):
+        for _ in range(5):
+            self._shift_low()
+        return bytes(self.out), len(self.data)
+
+
+def vli(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def xz_stream(packed, usize):
+    """One LZMA chunk (dictionary reset, properties) in a stream of check None."""
+    lzma2 = bytes([0xE0 | (usize - 1) >> 16, (usize - 1) >> 8 & 0xFF, (usize - 1) & 0xFF,
+                   (len(packed) - 1) >> 8, (len(packed) - 1) & 0xFF, LzmaEncoder.PROPS]) + packed + b"\0"
+    header = b"\xfd7zXZ\0" + b"\0\0" + struct.pack("<I", crc32(b"\0\0"))
+    block = block_header(bytes([0x00, 0x21, 0x01, 0x00])) + lzma2 + bytes(-len(lzma2) % 4)
+    index = b"\0\x01" + vli(12 + len(lzma2)) + vli(usize)
+    index += bytes(-len(index) % 4)
+    index += struct.pack("<I", crc32(index))
+    tail = struct.pack("<I", len(index) // 4 - 1) + b"\0\0"
+    return header + block + index + struct.pack("<I", crc32(tail)) + tail + b"YZ"
+
+
+def made(symbols):
+    e = LzmaEncoder()
+    for sym in symbols:
+        sym[0](e, *sym[1:])
+    return xz_stream(*e.finish()), bytes(e.data)
+
+
+L, M, R = LzmaEncoder.literal, LzmaEncoder.match, LzmaEncoder.short_rep
+valid_made, valid_raw = made([(L, 0x41), (L, 0x42), (L, 0x43), (L, 0x44), (M, 4, 8), (R,)])
+if subprocess.run(["xz", "-dc"], input=valid_made, stdout=subprocess.PIPE).stdout != valid_raw:
+    sys.exit("make_fixtures: xz does not read the hand-made stream as meant")
+write("made.xz", valid_made)
+write("made.raw", valid_raw)
+manifest.append("round made made.xz made.raw")
+refusals += [
+    ("match_before_the_first_byte", "XZ_DATA_ERROR", made([(L, 0x41), (L, 0x42), (M, 3, 8)])[0], "bad"),
+    ("repeat_at_the_first_byte", "XZ_DATA_ERROR", made([(R,), (R,)])[0], "bad"),
+]
+
 for name, result, stream, verdict in refusals:
     said = xz_test(stream)
     if said != verdict:
