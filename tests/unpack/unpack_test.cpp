@@ -2,7 +2,9 @@
 // image_address_table: the payload (the image's form of stream plus size
 // word) lands at the destination, the variables record the arguments, the
 // arena is free again afterwards, and every failure reaches the error routine
-// with its text.
+// with its text. The table points at variables of the test's own, not at the
+// image's: code that reached the image's variables directly would leave the
+// test's untouched (and the image's not).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,6 +27,20 @@ image_address_words image_address_table;
 }
 
 namespace {
+
+struct unpack_variables {
+  uint32_t arena_end, arena_start, kernel_out, machine_number, crc32_lut[256];
+  int32_t arena_live_blocks;
+  uint32_t arena_next;
+};
+unpack_variables v;
+
+bool image_variables_untouched() {
+  uint32_t lut_bits = 0;
+  for (uint32_t w : crc32_lut) lut_bits |= w;
+  return arena_end == 0 && arena_start == 0 && kernel_out == 0 && machine_number == 0 && lut_bits == 0 &&
+         arena_live_blocks == 0 && arena_next == 0;
+}
 
 std::vector<std::string> halts;
 std::vector<std::string> emitted;
@@ -76,9 +92,7 @@ class Unpack : public ::testing::Test {
     ASSERT_NE(arena, nullptr);
     memset(dest, 0xCC, raw.size() + 64);
     // The zero-initialised data as the start-up path leaves it.
-    arena_end = arena_start = kernel_out = machine_number = arena_next = 0;
-    arena_live_blocks = 0;
-    memset(crc32_lut, 0, sizeof crc32_lut);
+    memset(&v, 0, sizeof v);
     halts.clear();
     emitted.clear();
   }
@@ -87,16 +101,17 @@ class Unpack : public ::testing::Test {
   void run(std::vector<uint8_t> payload, uint32_t arena_bytes = kArenaSize) {
     this->payload = payload;
     image_address_table = {this->payload.data() + this->payload.size(),
-                           &arena_next,
+                           &v.arena_next,
                            this->payload.data(),
-                           &arena_live_blocks,
-                           crc32_lut,
-                           &arena_end,
+                           &v.arena_live_blocks,
+                           v.crc32_lut,
+                           &v.arena_end,
                            record_halt,
-                           &kernel_out,
-                           &machine_number,
-                           &arena_start};
+                           &v.kernel_out,
+                           &v.machine_number,
+                           &v.arena_start};
     unpack_payload(address(dest), address(arena), address(arena) + arena_bytes, kMachine);
+    EXPECT_TRUE(image_variables_untouched());
   }
 
   std::vector<uint8_t> with_size_word(std::vector<uint8_t> s, uint32_t word) {
@@ -105,11 +120,11 @@ class Unpack : public ::testing::Test {
   }
 
   void expect_arena_free_and_arguments_recorded() {
-    EXPECT_EQ(kernel_out, address(dest));
-    EXPECT_EQ(machine_number, kMachine);
-    EXPECT_EQ(arena_start, address(arena));
-    EXPECT_EQ(arena_live_blocks, 0);
-    EXPECT_EQ(arena_next, arena_start);
+    EXPECT_EQ(v.kernel_out, address(dest));
+    EXPECT_EQ(v.machine_number, kMachine);
+    EXPECT_EQ(v.arena_start, address(arena));
+    EXPECT_EQ(v.arena_live_blocks, 0);
+    EXPECT_EQ(v.arena_next, v.arena_start);
   }
 
   std::vector<uint8_t> stream, raw, payload;
@@ -128,8 +143,8 @@ TEST_F(Unpack, DecodesThePayloadToTheDestination) {
   EXPECT_TRUE(memcmp(dest, raw.data(), raw.size()) == 0);
   EXPECT_EQ(dest[raw.size()], 0xCC) << "written past the unpacked size";
   expect_arena_free_and_arguments_recorded();
-  EXPECT_EQ(arena_end, address(arena) + kArenaSize);
-  EXPECT_EQ(crc32_lut[1], 0x77073096u);
+  EXPECT_EQ(v.arena_end, address(arena) + kArenaSize);
+  EXPECT_EQ(v.crc32_lut[1], 0x77073096u);
   // The decoder's state came from the bottom of the arena, well inside it.
   EXPECT_NE(arena[0], 0xA5);
   for (size_t i = 29720; i < kArenaSize; ++i) ASSERT_EQ(arena[i], 0xA5) << "arena byte " << i;
