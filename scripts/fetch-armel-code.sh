@@ -20,7 +20,8 @@ mkdir -p "$out/debs" "$out/root"
 out=$(cd "$out" && pwd)
 
 # Packages of Debian 12 whose libraries together hold well over 20 MiB of code.
-packages=(libc6 libstdc++6 libssl3 libsqlite3-0 libpython3.11 libqt5core5a libgnutls30 libxml2)
+packages=(libc6 libstdc++6 libssl3 libsqlite3-0 libpython3.11 libqt5core5a libgnutls30 libxml2
+  libgtk-3-0 libglib2.0-0 libpoppler126)
 
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
