@@ -1440,6 +1440,17 @@ void FakeFirmware::set_load_options_bytes(const std::vector<uint8_t> &bytes, boo
   loaded_image_->LoadOptions = copy;
 }
 
+// --- memory handed out by protocol members ------------------------------------
+
+void *FakeFirmware::program_pool_copy(const void *data, uint32_t size, EFI_MEMORY_TYPE type) {
+  const uint32_t address = impl_->arena_take(size, true, type);
+  if (address == 0) return nullptr;
+  void *block = reinterpret_cast<void *>(uintptr_t{address});
+  if (size != 0) std::memcpy(block, data, size);
+  change_map_key();
+  return block;
+}
+
 std::string utf8_of(const std::u16string &units) {
   std::string out;
   for (size_t i = 0; i < units.size(); ++i) {

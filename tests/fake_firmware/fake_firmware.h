@@ -178,6 +178,12 @@ class FakeFirmware {
   }
   // Copies bytes into firmware-owned memory.
   void *firmware_copy(const void *data, uint32_t size);
+  // Pool memory that a protocol member hands to the program, which owns it
+  // from then on and must FreePool it (as with the mode information that
+  // QueryMode returns): a program block in the ledger, filled with `data`
+  // (size bytes), without an AllocatePool call in the log. Null when the
+  // arena is full.
+  void *program_pool_copy(const void *data, uint32_t size, EFI_MEMORY_TYPE type);
 
   // --- console -----------------------------------------------------------
   const std::u16string &console_utf16() const { return console_; }
