@@ -1,0 +1,305 @@
+// The UEFI front-end's boot flow: the spine that runs each front-end
+// operation once, in a fixed order, prints what it decides, gives back what
+// it obtained when the boot cannot go on, and ends in the start-up path.
+//
+// The flow is a template over the operations that it calls, so that the
+// boot-flow tests can run it with recording stand-ins for the operations
+// while the flow itself, its messages, its own firmware calls and its
+// unwinding stay exactly the code of the image. `uefi_image_entry`
+// (uefi_image_entry.cpp) instantiates it with the real operations; nothing
+// here holds a pointer in static data.
+//
+// `Ops` provides, as static member functions:
+//   arena_pages(uint32_t *start, uint32_t *end)   pages to claim for the arena
+//   probe_cpu_at_entry()                         -> EFI_STATUS
+//   load_options_to_command_line(li, size*)      -> char * or NULL
+//   apply_command_line_options(cmdline)          -> EFI_STATUS
+//   create_framebuffer_table()                   -> record * or NULL
+//   configure_display(record, guid*, bytes)      -> EFI_STATUS
+//   drop_framebuffer_table(record)
+//   place_kernel_region(addr*, size*, raddr*, rsize*) -> EFI_STATUS
+//   publish_tpm_event_log()
+//   query_secure_boot_state()                    -> secure_boot_state
+//   load_files_named_by_option(li, word, bytes, soft, hard, addr*, size*) -> EFI_STATUS
+//   tree_from_configuration_table(size*)         -> void * or NULL
+//   request_initrd_from_firmware(addr*, size*, ceiling) -> EFI_STATUS
+//   install_rng_seed()                           -> EFI_STATUS (not looked at)
+//   set_runtime_data_non_executable(uint8_t)
+//   finalize_handoff(handle, tree*, initrd_addr64, initrd_size64, cmdline, fdt_addr, fdt_size)
+//                                                -> EFI_STATUS
+//   release_page_span(size, address)             -> EFI_STATUS
+//   record_mode_registers_at_exit()
+//   boot_continue(image_addr, tree, tree_size)   never returns in the image
+#pragma once
+
+#include <stdint.h>
+
+#include "lib/runtime/runtime.h"
+#include "uefi/console/console.h"
+#include "uefi/efi.h"
+#include "uefi/entry/firmware.h"
+#include "uefi/options/option_words.h"
+#include "uefi/tables/secure_boot.h"
+
+// The memory-reservation record installed for the kernel: 16 bytes of
+// EfiLoaderData pool, every field 0. What the fields mean is the kernel's
+// affair; the front-end only creates them as 0 and never reads them back.
+struct memreserve_entry {
+  uint32_t first;
+  uint32_t second;
+  uint64_t third;
+};
+static_assert(sizeof(memreserve_entry) == 16);
+
+// 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2
+constexpr EFI_GUID ORVIK_MEMRESERVE_CONFIG_TABLE_GUID = {
+    0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+
+// The two firmware properties tables that the flow reads (UEFI layouts).
+struct efi_properties_table {
+  uint32_t version;
+  uint32_t length;
+  uint64_t memory_protection_attribute;
+};
+static_assert(sizeof(efi_properties_table) == 16);
+constexpr uint32_t EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA = 0x1;
+
+struct efi_rt_properties_table {
+  uint16_t version;
+  uint16_t length;
+  uint32_t runtime_services_supported;
+};
+static_assert(sizeof(efi_rt_properties_table) == 8);
+constexpr uint32_t EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+
+// The UTF-16 option word that names device-tree files, and its byte length.
+constexpr CHAR16 dtb_option_word[] = u"dtb=";
+constexpr uint32_t dtb_option_bytes = 8;
+constexpr uint32_t dtb_size_ceiling = 0xffffffffu;
+
+// The initial RAM disk must lie below this: the multiple of 4 MiB at or
+// below the kernel destination, plus 512 MiB, in 32 bits.
+constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
+  return (image_addr & 0xffc00000u) + 0x20000000u;
+}
+
+// The big-endian total-size word of a device tree's header.
+inline uint32_t device_tree_total_size(uint32_t tree) {
+  const uint8_t *bytes = static_cast<const uint8_t *>(pointer_to(tree));
+  return (uint32_t(bytes[4]) << 24) | (uint32_t(bytes[5]) << 16) | (uint32_t(bytes[6]) << 8) | bytes[7];
+}
+
+constexpr uint32_t page_bytes = 4096;
+
+// The start-up path's arena after a UEFI start. The firmware loaded the image
+// over SizeOfImage bytes, and the arena's 64 KiB above the stack top reach
+// past that; the start-up path uses them without asking, after boot services
+// are gone. So that nothing the front-end hands to the kernel (tree, tables,
+// initial RAM disk, memory-map buffer) can be placed there, the flow claims
+// those pages as EfiLoaderData before it allocates anything, and keeps them
+// on success (the kernel sees them as loader data, which it may reuse once it
+// runs). When the claim fails, something of the firmware already lies there
+// and the unpacker would overwrite it: the flow refuses to boot with
+// EFI_LOAD_ERROR rather than corrupt firmware memory. On any failure return
+// the pages are given back.
+template <typename Ops>
+EFI_STATUS claim_arena_pages(uint32_t *claimed_start, uint32_t *claimed_pages) {
+  uint32_t start = 0, end = 0;
+  Ops::arena_pages(&start, &end);
+  *claimed_start = 0;
+  *claimed_pages = 0;
+  if (end <= start) return EFI_SUCCESS;
+  uint32_t pages = (end - start) / page_bytes;
+  EFI_PHYSICAL_ADDRESS address = to_physical(start);
+  EFI_STATUS status = boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &address);
+  if (status != EFI_SUCCESS) return status;
+  *claimed_start = start;
+  *claimed_pages = pages;
+  return EFI_SUCCESS;
+}
+
+template <typename Ops>
+EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+  // Step 1: the system table, checked by its signature before anything uses it.
+  firmware_system_table = system_table;
+  if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) return EFI_INVALID_PARAMETER;
+
+  uint32_t image_addr = 0;
+  uint32_t image_size = 0, reserve_addr = 0, reserve_size = 0;
+  uint32_t fdt_addr = 0, fdt_size = 0;
+  uint32_t initrd_addr = 0, initrd_size = 0;
+  uint32_t cmdline_size = 0;
+  uint32_t kernel_tree = 0;
+  bool tree_is_loaded_file = false;
+  EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
+  char *cmdline = nullptr;
+  decltype(Ops::create_framebuffer_table()) framebuffer_record = nullptr;
+  EFI_STATUS status;
+
+  // Before anything else is allocated: the arena's pages past the image.
+  uint32_t arena_start = 0, arena_pages = 0;
+  status = claim_arena_pages<Ops>(&arena_start, &arena_pages);
+  if (status != EFI_SUCCESS) {
+    log_message(LOG_ERROR "ERROR: Memory after the image is in use, no room for the unpacker\n");
+    return EFI_LOAD_ERROR;
+  }
+  auto give_back_arena = [&] {
+    if (arena_pages != 0) boot_services()->FreePages(to_physical(arena_start), arena_pages);
+  };
+
+  // Step 2: processor mode, processor-state table, LPAE.
+  status = Ops::probe_cpu_at_entry();
+  if (status != EFI_SUCCESS) {
+    give_back_arena();
+    return status;
+  }
+
+  // Step 3: the image's own loaded-image interface.
+  status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                           reinterpret_cast<void **>(&loaded_image));
+  if (status != EFI_SUCCESS) {
+    log_message(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
+    give_back_arena();
+    return status;
+  }
+
+  // Step 4: the command line.
+  cmdline = Ops::load_options_to_command_line(loaded_image, &cmdline_size);
+  if (cmdline == nullptr) {
+    log_message(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+    give_back_arena();
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  // Step 5: option words; from here on messages obey their threshold.
+  status = Ops::apply_command_line_options(cmdline);
+  if (status != EFI_SUCCESS) {
+    log_message(LOG_ERROR "ERROR: Failed to parse options\n");
+    goto unwind_command_line;
+  }
+
+  // Step 6.
+  log_message(LOG_INFO "Booting Orvik Kernel...\n");
+
+  // Step 7: display. Nothing here stops the boot.
+  {
+    UINTN handle_bytes = 0;
+    EFI_STATUS located = boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                       nullptr, &handle_bytes, nullptr);
+    if (located == EFI_BUFFER_TOO_SMALL) {
+      framebuffer_record = Ops::create_framebuffer_table();
+      if (framebuffer_record != nullptr &&
+          Ops::configure_display(framebuffer_record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                 static_cast<uint32_t>(handle_bytes)) != EFI_SUCCESS) {
+        Ops::drop_framebuffer_table(framebuffer_record);
+        framebuffer_record = nullptr;
+      }
+    }
+  }
+
+  // Step 8: the kernel's place.
+  status = Ops::place_kernel_region(&image_addr, &image_size, &reserve_addr, &reserve_size);
+  if (status != EFI_SUCCESS) {
+    log_message(LOG_ERROR "ERROR: Failed to relocate kernel\n");
+    goto unwind_display;
+  }
+
+  // Step 9.
+  Ops::publish_tpm_event_log();
+
+  // Step 10: the device tree: a "dtb=" file only without Secure Boot.
+  if (Ops::query_secure_boot_state() == secure_boot_disabled) {
+    status = Ops::load_files_named_by_option(loaded_image, dtb_option_word, dtb_option_bytes, dtb_size_ceiling,
+                                             dtb_size_ceiling, &fdt_addr, &fdt_size);
+    if (status != EFI_SUCCESS) {
+      log_message(LOG_ERROR "ERROR: Failed to load device tree!\n");
+      goto unwind_kernel;
+    }
+  } else if (ORVIK_RT(strstr)(cmdline, "dtb=") != nullptr) {
+    log_message(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
+  }
+  if (fdt_addr != 0) {
+    tree_is_loaded_file = true;
+    log_message(LOG_INFO "Using DTB from command line\n");
+  } else {
+    fdt_addr = address_of(Ops::tree_from_configuration_table(&fdt_size));
+    if (fdt_addr != 0)
+      log_message(LOG_INFO "Using DTB from configuration table\n");
+    else
+      log_message(LOG_INFO "Generating empty DTB\n");
+  }
+
+  // Step 11: the initial RAM disk; its failure does not stop the boot.
+  if (!skip_initrd) {
+    if (Ops::request_initrd_from_firmware(&initrd_addr, &initrd_size, initrd_ceiling_for(image_addr)) !=
+        EFI_SUCCESS) {
+      log_message(LOG_ERROR "ERROR: Failed to load initrd!\n");
+      initrd_addr = 0;
+      initrd_size = 0;
+    }
+  }
+
+  // Step 12.
+  Ops::install_rng_seed();
+
+  // Steps 13 and 14: what the firmware's properties tables say of the
+  // runtime regions and of SetVirtualAddressMap.
+  {
+    const auto *properties =
+        static_cast<const efi_properties_table *>(find_configuration_table(EFI_PROPERTIES_TABLE_GUID));
+    uint8_t non_executable = 0;
+    if (properties != nullptr)
+      non_executable = (static_cast<uint32_t>(properties->memory_protection_attribute) &
+                        EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0;
+    Ops::set_runtime_data_non_executable(non_executable);
+
+    const auto *rt_properties =
+        static_cast<const efi_rt_properties_table *>(find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID));
+    if (rt_properties != nullptr &&
+        (rt_properties->runtime_services_supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
+      skip_virtual_map = 1;
+  }
+
+  // Step 15: the memory-reservation table; failures do not stop the boot,
+  // and a record that could not be installed stays allocated.
+  {
+    void *record = nullptr;
+    if (boot_services()->AllocatePool(EfiLoaderData, sizeof(memreserve_entry), &record) != EFI_SUCCESS) {
+      log_message(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
+    } else {
+      memreserve_entry *entry = static_cast<memreserve_entry *>(record);
+      entry->first = 0;
+      entry->second = 0;
+      entry->third = 0;
+      if (boot_services()->InstallConfigurationTable(&ORVIK_MEMRESERVE_CONFIG_TABLE_GUID, entry) !=
+          EFI_SUCCESS)
+        log_message(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
+    }
+  }
+
+  // Step 16: the kernel's tree, the exit from boot services, the virtual map.
+  status = Ops::finalize_handoff(image_handle, &kernel_tree, uint64_t(initrd_addr), uint64_t(initrd_size), cmdline,
+                                 fdt_addr, fdt_size);
+  if (status != EFI_SUCCESS) {
+    log_message(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+    goto unwind_handoff;
+  }
+
+  // Steps 17 and 18: no boot service and no console output from here on.
+  Ops::record_mode_registers_at_exit();
+  Ops::boot_continue(image_addr, pointer_to(kernel_tree), device_tree_total_size(kernel_tree));
+  return EFI_LOAD_ERROR;  // only a stand-in for the start-up path comes back
+
+unwind_handoff:  // U4
+  Ops::release_page_span(initrd_size, initrd_addr);
+  if (tree_is_loaded_file) Ops::release_page_span(fdt_size, fdt_addr);
+unwind_kernel:  // U3
+  Ops::release_page_span(image_size, image_addr);
+  Ops::release_page_span(reserve_size, reserve_addr);
+unwind_display:  // U2
+  if (framebuffer_record != nullptr) Ops::drop_framebuffer_table(framebuffer_record);
+unwind_command_line:  // U1
+  boot_services()->FreePool(cmdline);
+  give_back_arena();
+  return status;
+}
