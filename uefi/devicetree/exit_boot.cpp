@@ -1,0 +1,134 @@
+// The exit from boot services: the final memory map, the callback that
+// gives runtime regions their virtual addresses and fills the tree's
+// memory-map properties, and ExitBootServices with its one retry.
+#include "uefi/devicetree/handoff.h"
+
+#include "lib/fdt/fdt.h"
+#include "lib/runtime/runtime.h"
+#include "uefi/entry/firmware.h"
+#include "uefi/options/front_end_data.h"
+#include "uefi/options/option_words.h"
+#include "uefi/tables/pci_bus_master.h"
+
+namespace {
+
+FRONT_END_DATA uint8_t exit_attempted = 0;
+
+constexpr uint64_t page_bytes_64 = 4096;
+// Runtime regions keep their offset within 64 KiB; regions of 2 MiB or more
+// that start on a 2 MiB boundary keep that alignment too.
+constexpr uint64_t small_region_alignment = 0x10000;
+constexpr uint64_t large_region_alignment = 0x200000;
+
+uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+EFI_MEMORY_DESCRIPTOR *descriptor_at(EFI_MEMORY_DESCRIPTOR *map, uint32_t offset) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
+}
+
+// Runtime descriptors of the map.
+uint32_t runtime_descriptors(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_size, uint32_t descriptor_size) {
+  uint32_t count = 0;
+  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size)
+    if (descriptor_at(map, offset)->Attribute & EFI_MEMORY_RUNTIME) ++count;
+  return count;
+}
+
+}  // namespace
+
+uint8_t boot_services_exit_attempted() { return exit_attempted; }
+
+void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_size, uint32_t descriptor_size,
+                                      EFI_MEMORY_DESCRIPTOR *copy_to, uint32_t *count) {
+  uint64_t base = runtime_va_origin;
+  uint8_t *copy = reinterpret_cast<uint8_t *>(copy_to);
+  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
+    if (!(d->Attribute & EFI_MEMORY_RUNTIME)) continue;
+    d->VirtualStart = d->PhysicalStart;
+    if (skip_virtual_map) continue;
+    if (!runtime_data_non_executable) {
+      const uint64_t within = d->PhysicalStart % small_region_alignment;
+      const uint64_t length = d->NumberOfPages * page_bytes_64 + within;
+      const uint64_t alignment =
+          length >= large_region_alignment && d->PhysicalStart % large_region_alignment == 0
+              ? large_region_alignment
+              : small_region_alignment;
+      const uint64_t va = align_up(base, alignment);
+      d->VirtualStart = va + within;
+      base = va + length;
+    }
+    ORVIK_RT(memcpy)(copy, d, descriptor_size);
+    copy += descriptor_size;
+    ++*count;
+  }
+}
+
+EFI_STATUS final_map_callback(const memory_map_request &request, exit_callback_context *context) {
+  EFI_MEMORY_DESCRIPTOR *map = *request.memory_map;
+  const uint32_t map_size = *request.memory_map_size;
+  const uint32_t descriptor_size = *request.descriptor_size;
+
+  *context->virtual_map_entries = 0;
+  // The copies go into the first map's buffer, which has room for all of
+  // that map's descriptors and more. A final map whose runtime descriptors
+  // would not fit is refused rather than written past the buffer's end.
+  if (!skip_virtual_map &&
+      uint64_t{runtime_descriptors(map, map_size, descriptor_size)} * descriptor_size > context->virtual_map_capacity)
+    return EFI_LOAD_ERROR;
+  assign_runtime_virtual_addresses(map, map_size, descriptor_size, context->virtual_map_buffer,
+                                   context->virtual_map_entries);
+
+  void *tree = context->kernel_tree;
+  const int chosen = fdt_path_offset(tree, "/chosen");
+  if (chosen < 0) return EFI_LOAD_ERROR;
+  uint8_t start[8];
+  uint8_t size[4];
+  uint8_t desc_size[4];
+  uint8_t desc_ver[4];
+  fdt64_st(start, address_of(map));
+  fdt32_st(size, map_size);
+  fdt32_st(desc_size, descriptor_size);
+  fdt32_st(desc_ver, request.descriptor_version ? *request.descriptor_version : 0);
+  if (fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-start", start, sizeof start) != 0 ||
+      fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-size", size, sizeof size) != 0 ||
+      fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-desc-size", desc_size, sizeof desc_size) != 0 ||
+      fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-desc-ver", desc_ver, sizeof desc_ver) != 0)
+    return EFI_LOAD_ERROR;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const memory_map_request &request,
+                               exit_callback_context *context, exit_callback callback) {
+  EFI_BOOT_SERVICES *bs = boot_services();
+  exit_attempted = 0;
+  if (quiesce_pci_before_exit) stop_bridge_dma();
+
+  EFI_STATUS status = snapshot_memory_map(request);
+  if (status != EFI_SUCCESS) return status;
+  status = callback(request, context);
+  if (status != EFI_SUCCESS) {
+    bs->FreePool(*request.memory_map);
+    return status;
+  }
+
+  exit_attempted = 1;
+  status = bs->ExitBootServices(image_handle, *request.map_key);
+  if (status != EFI_INVALID_PARAMETER) return status;
+
+  // The map changed since it was fetched: fetch it again into the same
+  // buffer, offered at its whole capacity, and try once more.
+  *request.memory_map_size = *request.buffer_capacity;
+  UINTN key = 0;
+  UINT32 version = 0;
+  status = bs->GetMemoryMap(request.memory_map_size, *request.memory_map, &key, request.descriptor_size, &version);
+  if (status != EFI_SUCCESS) return status;
+  // A map whose descriptors are narrower than their fields cannot be walked
+  // (a size of 0 would never end the walk).
+  if (*request.descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return EFI_UNSUPPORTED;
+  *request.map_key = key;
+  if (request.descriptor_version) *request.descriptor_version = version;
+  status = callback(request, context);
+  if (status != EFI_SUCCESS) return status;
+  return bs->ExitBootServices(image_handle, *request.map_key);
+}
