@@ -167,6 +167,10 @@ def wrap(args) -> int:
                             f"the header says {image_end}")
 
         shutil.copyfile(binary, tmp_out)
+        # mkstemp made the file private; an image is an ordinary file.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp_out, 0o666 & ~umask)
         if args.keep_elf:
             shutil.copyfile(elf, args.out + ".elf")
         os.replace(tmp_out, args.out)

@@ -316,9 +316,21 @@ void report_uefi(line &out, const uefi_tables &u) {
       out.put(" attr=").hex64(load_le64(d + 32)).end();
     }
   }
+  // SetVirtualAddressMap makes the firmware convert the pointers inside its
+  // runtime data (the system table's among them) to the virtual addresses
+  // of the map; with the MMU off they are read back through the map.
+  auto physical = [&u](uint32_t a) -> uint32_t {
+    if (!u.mmap_start || u.desc_size < 40 || (u.mmap_start >> 32) != 0) return a;
+    for (uint32_t used = u.desc_size, i = 0; used <= u.mmap_size; used += u.desc_size, ++i) {
+      uintptr_t d = static_cast<uintptr_t>(u.mmap_start) + i * u.desc_size;
+      const uint64_t phys = load_le64(d + 8), virt = load_le64(d + 16), bytes = load_le64(d + 24) * 4096;
+      if (virt != 0 && a >= virt && a - virt < bytes) return static_cast<uint32_t>(phys + (a - virt));
+    }
+    return a;
+  };
   if (u.system_table && (u.system_table >> 32) == 0) {
     uintptr_t st = static_cast<uintptr_t>(u.system_table);
-    uint32_t entries = load_le32(st + 0x40), tables = load_le32(st + 0x44);
+    uint32_t entries = load_le32(st + 0x40), tables = physical(load_le32(st + 0x44));
     out.put("uefi-config-tables count=").dec(entries).end();
     for (uint32_t i = 0; i < entries && i < 64; ++i) {
       uintptr_t e = tables + i * 20;
@@ -326,7 +338,7 @@ void report_uefi(line &out, const uefi_tables &u) {
       out.put("uefi-config-table guid=");
       out.hex(load_le32(e)).put('-');
       for (int k = 4; k < 16; ++k) out.put("0123456789abcdef"[g[k] >> 4]).put("0123456789abcdef"[g[k] & 15]);
-      out.put(" at=").hex(load_le32(e + 16)).end();
+      out.put(" at=").hex(physical(load_le32(e + 16))).end();
     }
   }
 }

@@ -55,6 +55,7 @@ struct Seen {
   uint32_t continue_dest = 0, continue_tree = 0, continue_size = 0;
   std::vector<std::pair<uint32_t, uint32_t>> releases;  // (size, address)
   uint32_t dtb_file_addr = 0, kernel_tree = 0, initrd_addr = 0;
+  bool exit_attempted = false;
 };
 
 Script script;
@@ -218,8 +219,10 @@ struct TestOps {
     if (status == EFI_SUCCESS) {
       status = boot_services()->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key,
                                              &descriptor_size, &version);
-      if (status == EFI_SUCCESS) status = boot_services()->ExitBootServices(handle, key);
       if (status == EFI_SUCCESS) {
+        seen.exit_attempted = true;
+        status = boot_services()->ExitBootServices(handle, key);
+        if (status != EFI_SUCCESS) return status;  // no boot service after the attempt
         *tree_out = address_of(tree);
         seen.kernel_tree = *tree_out;
         return EFI_SUCCESS;
@@ -229,6 +232,7 @@ struct TestOps {
     boot_services()->FreePool(tree);
     return status;
   }
+  static bool boot_services_exit_attempted() { return seen.exit_attempted; }
   static EFI_STATUS release_page_span(uint32_t size, uint32_t address) {
     note("release_page_span");
     seen.releases.push_back({size, address});
@@ -799,6 +803,7 @@ TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
     EFI_STATUS expect_status = EFI_LOAD_ERROR;  // EFI_LOAD_ERROR: the boot went on
     const char *expect_message = nullptr;
     bool stops = true;
+    bool after_exit_attempt = false;
     if (i == 0) {
       expect_message = "ERROR: Memory after the image is in use, no room for the unpacker\r\n";
     } else if (service == "HandleProtocol" && owner == "probe_cpu_at_entry") {
@@ -818,6 +823,10 @@ TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
     } else if (owner == "load_files_named_by_option" && service == "AllocatePages") {
       expect_status = injected;
       expect_message = "ERROR: Failed to load device tree!\r\n";
+    } else if (owner == "finalize_handoff" && service == "ExitBootServices") {
+      // After the exit was attempted: no message, nothing given back.
+      expect_status = injected;
+      after_exit_attempt = true;
     } else if (owner == "finalize_handoff" && service != "OutputString") {
       expect_status = injected;
       expect_message = "ERROR: Failed to update FDT and exit boot services\r\n";
@@ -841,7 +850,14 @@ TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
     }
     EXPECT_TRUE(fw.violations().empty());
     const fake::Ledger ledger = fw.ledger();
-    if (stops) {
+    if (after_exit_attempt) {
+      EXPECT_EQ(expect_status, status);
+      EXPECT_FALSE(seen.continued);
+      EXPECT_EQ(i + 1, fw.calls().size()) << "no firmware call after the exit attempt";
+      EXPECT_FALSE(contains(text, "Failed to update FDT")) << text;
+      EXPECT_TRUE(seen.releases.empty());
+      EXPECT_FALSE(ledger.pages.empty()) << "the kernel region stays held";
+    } else if (stops) {
       EXPECT_EQ(expect_status, status);
       EXPECT_FALSE(seen.continued);
       EXPECT_TRUE(ledger.pages.empty()) << fake::describe(ledger);

@@ -27,6 +27,7 @@
 //   set_runtime_data_non_executable(uint8_t)
 //   finalize_handoff(handle, tree*, initrd_addr64, initrd_size64, cmdline, fdt_addr, fdt_size)
 //                                                -> EFI_STATUS
+//   boot_services_exit_attempted()               -> bool: ExitBootServices was called
 //   release_page_span(size, address)             -> EFI_STATUS
 //   record_mode_registers_at_exit()
 //   boot_continue(image_addr, tree, tree_size)   never returns in the image
@@ -281,6 +282,12 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
   status = Ops::finalize_handoff(image_handle, &kernel_tree, uint64_t(initrd_addr), uint64_t(initrd_size), cmdline,
                                  fdt_addr, fdt_size);
   if (status != EFI_SUCCESS) {
+    // Once ExitBootServices has been called, even without success, the
+    // firmware may have shut its boot services down in part: only the map
+    // fetch and the exit itself may still be called. So no message and
+    // nothing given back; what the flow holds stays allocated, and the
+    // firmware gets the status.
+    if (Ops::boot_services_exit_attempted()) return status;
     log_message(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
     goto unwind_handoff;
   }

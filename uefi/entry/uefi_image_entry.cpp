@@ -1,0 +1,86 @@
+// The image's PE/COFF entry point: the boot flow of boot_flow.h with the
+// front-end's real operations. Returns to the firmware only when the boot
+// cannot go on; on success the start-up path takes over and never returns.
+#include "uefi/entry/uefi_image_entry.h"
+
+#include "startup/startup.h"
+#include "uefi/devicetree/dtb_file.h"
+#include "uefi/devicetree/handoff.h"
+#include "uefi/display/display_mode.h"
+#include "uefi/display/framebuffer_table.h"
+#include "uefi/entry/boot_flow.h"
+#include "uefi/memory/kernel_placement.h"
+#include "uefi/memory/memory.h"
+#include "uefi/options/load_options.h"
+#include "uefi/tables/initrd.h"
+#include "uefi/tables/processor_state.h"
+#include "uefi/tables/random_seed.h"
+#include "uefi/tables/tpm_event_log.h"
+
+// The stack top of the image layout (image.ld); reached relative to the
+// program counter, so its address is the run-time one.
+extern "C" char stack_top[];
+
+namespace {
+
+// The start-up path's arena: 64 KiB from the stack top (image.ld, boot_main.S).
+constexpr uint32_t startup_arena_bytes = 0x10000;
+
+constexpr uint32_t page_round_up(uint32_t address) { return (address + page_bytes - 1) & ~(page_bytes - 1); }
+
+struct firmware_operations {
+  // The pages from the first page boundary at or above the stack top to the
+  // arena's end. The firmware's allocation for the image ends at SizeOfImage
+  // rounded up to a page, and SizeOfImage lies less than 0x200 bytes above
+  // the stack top, so both round up to the same boundary: these are exactly
+  // the arena's pages past the image.
+  static void arena_pages(uint32_t *start, uint32_t *end) {
+    const uint32_t top = address_of(stack_top);
+    *start = page_round_up(top);
+    *end = page_round_up(top + startup_arena_bytes);
+  }
+  static EFI_STATUS probe_cpu_at_entry() { return ::probe_cpu_at_entry(); }
+  static char *load_options_to_command_line(const EFI_LOADED_IMAGE_PROTOCOL *li, uint32_t *size) {
+    return ::load_options_to_command_line(li, size);
+  }
+  static EFI_STATUS apply_command_line_options(const char *text) { return ::apply_command_line_options(text); }
+  static framebuffer_record *create_framebuffer_table() { return ::create_framebuffer_table(); }
+  static EFI_STATUS configure_display(framebuffer_record *record, const EFI_GUID *guid, uint32_t bytes) {
+    return ::configure_display(record, guid, bytes);
+  }
+  static void drop_framebuffer_table(framebuffer_record *record) { ::drop_framebuffer_table(record); }
+  static EFI_STATUS place_kernel_region(uint32_t *addr, uint32_t *size, uint32_t *raddr, uint32_t *rsize) {
+    return ::place_kernel_region(addr, size, raddr, rsize);
+  }
+  static void publish_tpm_event_log() { ::publish_tpm_event_log(); }
+  static secure_boot_state query_secure_boot_state() { return ::query_secure_boot_state(); }
+  static EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL *li, const CHAR16 *word,
+                                               uint32_t bytes, uint32_t soft, uint32_t hard, uint32_t *addr,
+                                               uint32_t *size) {
+    return ::load_files_named_by_option(li, word, bytes, soft, hard, addr, size);
+  }
+  static void *tree_from_configuration_table(uint32_t *size) { return ::tree_from_configuration_table(size); }
+  static EFI_STATUS request_initrd_from_firmware(uint32_t *addr, uint32_t *size, uint32_t ceiling) {
+    return ::request_initrd_from_firmware(addr, size, ceiling);
+  }
+  static EFI_STATUS install_rng_seed() { return ::install_rng_seed(); }
+  static void set_runtime_data_non_executable(uint8_t value) { runtime_data_non_executable = value; }
+  static EFI_STATUS finalize_handoff(EFI_HANDLE handle, uint32_t *tree, uint64_t initrd_addr, uint64_t initrd_size,
+                                     const char *cmdline, uint32_t fdt_addr, uint32_t fdt_size) {
+    return ::finalize_handoff(handle, tree, initrd_addr, initrd_size, cmdline, fdt_addr, fdt_size);
+  }
+  static bool boot_services_exit_attempted() { return ::boot_services_exit_attempted() != 0; }
+  static EFI_STATUS release_page_span(uint32_t size, uint32_t address) {
+    return ::release_page_span(size, address);
+  }
+  static void record_mode_registers_at_exit() { ::record_mode_registers_at_exit(); }
+  [[noreturn]] static void boot_continue(uint32_t destination, void *tree, uint32_t size) {
+    uefi_boot_continue(destination, tree, size);
+  }
+};
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+  return run_boot_flow<firmware_operations>(image_handle, system_table);
+}
