@@ -4,22 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 
 namespace {
 
-class Console : public FirmwareTest {
- protected:
-  void SetUp() override {
-    FirmwareTest::SetUp();
-    log_threshold = 7;
-  }
-  void TearDown() override {
-    log_threshold = 7;
-    FirmwareTest::TearDown();
-  }
-};
+class Console : public FrontEndTest {};
 
 // --- console_write_utf8: conversion -------------------------------------
 

@@ -4,23 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/options/load_options.h"
 
 namespace {
 
-class LoadOptions : public FirmwareTest {
+class LoadOptions : public FrontEndTest {
  protected:
-  void SetUp() override {
-    FirmwareTest::SetUp();
-    log_threshold = 7;
-  }
-  void TearDown() override {
-    log_threshold = 7;
-    FirmwareTest::TearDown();
-  }
-
   struct Result {
     std::string text;   // the bytes before the NUL
     uint32_t size;      // the reported size

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/tables/secure_boot.h"
 
@@ -52,17 +52,7 @@ const Case cases[] = {
      enabled_message, "MokSBStateRT"},
 };
 
-class SecureBoot : public FirmwareTest {
- protected:
-  void SetUp() override {
-    FirmwareTest::SetUp();
-    log_threshold = 7;
-  }
-  void TearDown() override {
-    log_threshold = 7;
-    FirmwareTest::TearDown();
-  }
-};
+class SecureBoot : public FrontEndTest {};
 
 TEST_F(SecureBoot, StateFromTheVariables) {
   for (const Case &c : cases) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/fake_firmware/fake_devices.h"
-#include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/display/display_mode.h"
 #include "uefi/display/display_request.h"
@@ -41,21 +41,19 @@ GraphicsMode failing_query(GraphicsMode m) {
 
 std::string error_line(const char *text) { return std::string("EFI stub: ERROR: ") + text + "\r\n"; }
 
-class DisplayMode : public FirmwareTest {
+class DisplayMode : public FrontEndTest {
  protected:
   std::vector<std::unique_ptr<GraphicsOutput>> outputs;
   std::vector<EFI_HANDLE> handles;
   framebuffer_record record{};
 
   void SetUp() override {
-    FirmwareTest::SetUp();
-    log_threshold = 7;
+    FrontEndTest::SetUp();
     display_request = {};
   }
   void TearDown() override {
-    log_threshold = 7;
     display_request = {};
-    FirmwareTest::TearDown();
+    FrontEndTest::TearDown();
   }
 
   void reset() {

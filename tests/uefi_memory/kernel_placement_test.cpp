@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/memory/kernel_placement.h"
 
@@ -14,16 +14,8 @@ using fake::Region;
 
 constexpr uint32_t boundary = 0x46000000;  // a multiple of 2 MiB
 
-class KernelPlacement : public FirmwareTest {
+class KernelPlacement : public FrontEndTest {
  protected:
-  void SetUp() override {
-    FirmwareTest::SetUp();
-    log_threshold = 7;
-  }
-  void TearDown() override {
-    log_threshold = 7;
-    FirmwareTest::TearDown();
-  }
   // Conventional memory from `start` on (40 MiB), ahead in map order of a
   // lower range that would fit as well (36 MiB from 0x40000000).
   void memory_from(uint32_t start) {

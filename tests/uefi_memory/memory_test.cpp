@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/memory/memory.h"
 
@@ -15,17 +15,8 @@ using fake::PageRun;
 using fake::Region;
 
 
-class Memory : public FirmwareTest {
+class Memory : public FrontEndTest {
  protected:
-  void SetUp() override {
-    FirmwareTest::SetUp();
-    log_threshold = 7;
-  }
-  void TearDown() override {
-    log_threshold = 7;
-    FirmwareTest::TearDown();
-  }
-
   // A map of n descriptors: the firmware's own arena and one-page
   // conventional ranges a page apart, so that none merge.
   void map_of(size_t n) {

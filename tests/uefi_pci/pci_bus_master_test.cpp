@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/fake_firmware/fake_devices.h"
-#include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/tables/pci_bus_master.h"
 
@@ -26,19 +26,11 @@ const std::string locate_error = "EFI stub: ERROR: Failed to locate PCI I/O hand
 const std::string allocate_error = "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n";
 const std::string write_error = "EFI stub: ERROR: Failed to disable PCI busmastering\r\n";
 
-class PciBusMaster : public FirmwareTest {
+class PciBusMaster : public FrontEndTest {
  protected:
   std::vector<std::unique_ptr<PciDevice>> devices;
   std::vector<EFI_HANDLE> handles;
 
-  void SetUp() override {
-    FirmwareTest::SetUp();
-    log_threshold = 7;
-  }
-  void TearDown() override {
-    log_threshold = 7;
-    FirmwareTest::TearDown();
-  }
 
   PciDevice &add(uint32_t bus, uint16_t class_code, uint16_t command) {
     devices.push_back(std::make_unique<PciDevice>(bus, class_code, command));
