@@ -36,7 +36,7 @@ struct HeaderFlaws {
   const char *signature = "Spec ID Event03";
 };
 
-// A TCG_PCR_EVENT carrying the specification-identifier event data.
+// A TCG_PCR_EVENT carrying the Spec ID event data (TCG_EfiSpecIDEvent).
 Bytes header_event(const Algorithms &algorithms, HeaderFlaws flaws = {}) {
   Bytes data;
   char signature[16] = {};
