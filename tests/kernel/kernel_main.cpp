@@ -206,10 +206,16 @@ struct uefi_tables {
   bool any = false;
 };
 
+// The initial RAM disk that "/chosen" names (orvik,initrd-start and -end).
+struct initrd_range {
+  uint64_t start = 0, end = 0;
+  bool start_seen = false, end_seen = false;
+};
+
 // Reports the memory nodes (device_type "memory": "reg" and
 // "orvik,usable-memory") and every property of "/chosen". Returns false when
 // the tree is malformed.
-bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi) {
+bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi, initrd_range &initrd) {
   const uint8_t *s = t.base + t.struct_off;
   uint32_t pos = 0, depth = 0;
   // Per node: its name (depth 1 only matters for "/chosen"), and whether
@@ -290,6 +296,8 @@ bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi) {
         if (same(name, "orvik,uefi-mmap-size")) uefi.mmap_size = static_cast<uint32_t>(u64());
         if (same(name, "orvik,uefi-mmap-desc-size")) uefi.desc_size = static_cast<uint32_t>(u64());
         if (same(name, "orvik,uefi-mmap-desc-ver")) uefi.desc_ver = static_cast<uint32_t>(u64());
+        if (same(name, "orvik,initrd-start")) initrd.start = u64(), initrd.start_seen = true;
+        if (same(name, "orvik,initrd-end")) initrd.end = u64(), initrd.end_seen = true;
       }
       pos = (pos + len + 3) & ~3u;
     } else if (token == FDT_NOP) {
@@ -378,7 +386,10 @@ void report_flat_map(line &out, uint32_t entry) {
 
 // The semihosting command line asks for checks of memory the test knows
 // about: each word "crc=ADDRESS:LENGTH" (hexadecimal) reports the CRC-32 of
-// that range, e.g. where the image's moved copy should lie.
+// that range, e.g. where the image's moved copy should lie. The word
+// "crc=initrd" reports the CRC-32 of the initial RAM disk that "/chosen"
+// names, whose place only the image knows ("crc-initrd=none" when "/chosen"
+// names none, or its end lies below its start or above 4 GiB).
 uint32_t parse_hex(const char *&p) {
   uint32_t v = 0;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
@@ -390,13 +401,27 @@ uint32_t parse_hex(const char *&p) {
   }
 }
 
-void report_requested_ranges(line &out) {
+bool word_is(const char *p, const char *word) {
+  while (*word && *p == *word) ++p, ++word;
+  return *word == 0 && (*p == 0 || *p == ' ');
+}
+
+void report_requested_ranges(line &out, const initrd_range &initrd) {
   char buffer[512];
   struct { char *ptr; uint32_t len; } block{buffer, sizeof buffer};
   if (semihost_call(SYS_GET_CMDLINE, &block) != 0) return;
   buffer[sizeof buffer - 1] = 0;
   for (const char *p = buffer; *p;) {
-    if (p[0] == 'c' && p[1] == 'r' && p[2] == 'c' && p[3] == '=') {
+    if (word_is(p, "crc=initrd")) {
+      if (!initrd.start_seen || !initrd.end_seen || initrd.end < initrd.start || (initrd.end >> 32) != 0) {
+        out.put("crc-initrd=none").end();
+      } else {
+        const uint32_t first = static_cast<uint32_t>(initrd.start), last = static_cast<uint32_t>(initrd.end);
+        const uint8_t *range = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(first));
+        out.put("crc-initrd addr=").hex(first).put(" len=").hex(last - first);
+        out.put(" crc=").hex(file_crc(range, last - first, NO_CHECKSUM_WORD)).end();
+      }
+    } else if (p[0] == 'c' && p[1] == 'r' && p[2] == 'c' && p[3] == '=') {
       p += 4;
       uint32_t address = parse_hex(p);
       uint32_t length = *p == ':' ? (++p, parse_hex(p)) : 0;
@@ -459,16 +484,17 @@ extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
 
   tree_reader tree;
   uefi_tables uefi;
+  initrd_range initrd;
   if (tree.open(r2)) {
     out.put("dt=").hex(r2).put(" size=").hex(tree.total).end();
-    if (!report_tree(out, tree, uefi)) out.put("dt-walk=malformed").end();
+    if (!report_tree(out, tree, uefi, initrd)) out.put("dt-walk=malformed").end();
     if (uefi.any) report_uefi(out, uefi);
   } else {
     out.put("dt=none").end();
   }
 
   report_flat_map(out, self);
-  report_requested_ranges(out);
+  report_requested_ranges(out, initrd);
 
   out.put("result=").put(pass ? "pass" : "fail").end();
   exit_qemu(pass ? 0 : 1);

@@ -12,6 +12,7 @@ tables that the case asks for.
 """
 import argparse
 import os
+import random
 import re
 import subprocess
 import sys
@@ -40,7 +41,9 @@ FRAMEBUFFER = guid_key("e03fc20a-85dc-406e-b90e-4ab502371d95")
 RNG_SEED = guid_key("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
 
 
-INITRD = bytes((i * 7 + 3) & 0xff for i in range(0x2345))
+# Pseudo-random bytes of an odd length: a disk cut short, shifted or read
+# into the wrong place changes its CRC-32.
+INITRD = random.Random(0x1d15c).randbytes(0x2345)
 
 CASES = {
     # A plain start: the command line arrives, the firmware's tree is used.
@@ -72,7 +75,9 @@ def run_case(name, image, work):
            "-drive", f"if=pflash,format=raw,readonly=on,file={CODE}",
            "-drive", f"if=pflash,format=raw,snapshot=on,file={VARS}",
            "-chardev", f"file,id=semi,path={semihosting}",
-           "-semihosting-config", "enable=on,target=native,chardev=semi",
+           # The test kernel reports the CRC-32 of the initial RAM disk that
+           # its /chosen names.
+           "-semihosting-config", "enable=on,target=native,chardev=semi,arg=orvik-test-kernel,arg=crc=initrd",
            "-serial", f"file:{serial}",
            "-kernel", image, "-append", case["append"]]
     if case.get("initrd"):
@@ -129,8 +134,14 @@ def run_case(name, image, work):
         last = int(end[0].split("=")[1].split(",")[-1], 16)
         if last - first != len(INITRD):
             fail(f"initial RAM disk of {last - first} bytes, not {len(INITRD)}\n" + shown)
+        crc = [l for l in lines if l.startswith("crc-initrd addr=")]
+        want = f"crc-initrd addr=0x{first:08x} len=0x{len(INITRD):08x} crc=0x{zlib.crc32(INITRD):08x}"
+        if not crc or crc[0] != want:
+            fail(f"the initial RAM disk's bytes differ from the file: {crc}, expected {want}\n" + shown)
     elif start or end:
         fail("an initial RAM disk was handed over\n" + shown)
+    elif "crc-initrd=none" not in lines:
+        fail("the test kernel found an initial RAM disk\n" + shown)
     print(f"PASS: {name}")
 
 
