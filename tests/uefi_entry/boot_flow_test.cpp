@@ -170,7 +170,7 @@ struct TestOps {
   static void *tree_from_configuration_table(uint32_t *size) {
     note("tree_from_configuration_table");
     void *tree = find_configuration_table(EFI_DTB_TABLE_GUID);
-    if (tree != nullptr) *size = device_tree_total_size(address_of(tree));
+    if (tree != nullptr) *size = fdt_totalsize(tree);
     return tree;
   }
   static EFI_STATUS request_initrd_from_firmware(uint32_t *addr, uint32_t *size, uint32_t ceiling) {

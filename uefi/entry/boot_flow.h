@@ -35,10 +35,12 @@
 
 #include <stdint.h>
 
+#include "lib/fdt/fdt.h"
 #include "lib/runtime/runtime.h"
 #include "uefi/console/console.h"
 #include "uefi/efi.h"
 #include "uefi/entry/firmware.h"
+#include "uefi/memory/memory.h"
 #include "uefi/options/option_words.h"
 #include "uefi/tables/secure_boot.h"
 
@@ -84,13 +86,6 @@ constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
   return (image_addr & 0xffc00000u) + 0x20000000u;
 }
 
-// The big-endian total-size word of a device tree's header.
-inline uint32_t device_tree_total_size(uint32_t tree) {
-  const uint8_t *bytes = static_cast<const uint8_t *>(pointer_to(tree));
-  return (uint32_t(bytes[4]) << 24) | (uint32_t(bytes[5]) << 16) | (uint32_t(bytes[6]) << 8) | bytes[7];
-}
-
-constexpr uint32_t page_bytes = 4096;
 
 // The start-up path's arena after a UEFI start. The firmware loaded the image
 // over SizeOfImage bytes, and the arena's 64 KiB above the stack top reach
@@ -110,7 +105,7 @@ EFI_STATUS claim_arena_pages(uint32_t *claimed_start, uint32_t *claimed_pages) {
   *claimed_start = 0;
   *claimed_pages = 0;
   if (end <= start) return EFI_SUCCESS;
-  uint32_t pages = (end - start) / page_bytes;
+  uint32_t pages = (end - start) / memory_page_size;
   EFI_PHYSICAL_ADDRESS address = to_physical(start);
   EFI_STATUS status = boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &address);
   if (status != EFI_SUCCESS) return status;
@@ -294,7 +289,7 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
 
   // Steps 17 and 18: no boot service and no console output from here on.
   Ops::record_mode_registers_at_exit();
-  Ops::boot_continue(image_addr, pointer_to(kernel_tree), device_tree_total_size(kernel_tree));
+  Ops::boot_continue(image_addr, pointer_to(kernel_tree), fdt_totalsize(pointer_to(kernel_tree)));
   return EFI_LOAD_ERROR;  // only a stand-in for the start-up path comes back
 
 unwind_handoff:  // U4

@@ -26,7 +26,7 @@ namespace {
 // The start-up path's arena: 64 KiB from the stack top (image.ld, boot_main.S).
 constexpr uint32_t startup_arena_bytes = 0x10000;
 
-constexpr uint32_t page_round_up(uint32_t address) { return (address + page_bytes - 1) & ~(page_bytes - 1); }
+constexpr uint32_t page_round_up(uint32_t address) { return (address + memory_page_size - 1) & ~(memory_page_size - 1); }
 
 struct firmware_operations {
   // The pages from the first page boundary at or above the stack top to the
