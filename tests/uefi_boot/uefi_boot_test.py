@@ -7,13 +7,22 @@ kernel's report (semihosting) must show a pass, the hand-off registers of a
 UEFI start, the command line, the initial RAM disk and the configuration
 tables that the case asks for.
 
-  uefi_boot_test.py --image IMG CASE      run one case
-  uefi_boot_test.py --list                the case names
+  uefi_boot_test.py --image IMG --large-image IMG CASE   run one case
+  uefi_boot_test.py --list                               the case names
+
+The "dtb-file" case boots the image from a FAT drive instead: the firmware
+passes no load options to a default boot file, so the case gives the
+firmware a variable store of its own (a copy, made here) whose only boot
+option, Boot0000, names the image's file on that drive and carries the
+command line as its optional data.
 """
 import argparse
 import os
 import random
 import re
+import shutil
+import struct
+import uuid
 import subprocess
 import sys
 import tempfile
@@ -45,6 +54,21 @@ RNG_SEED = guid_key("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
 # into the wrong place changes its CRC-32.
 INITRD = random.Random(0x1d15c).randbytes(0x2345)
 
+# The device tree of the "dtb=" file: a property in /chosen and a memory
+# node that the firmware's tree (1 GiB at 0x40000000) does not have.
+BOARD_DTS = """/dts-v1/;
+/ {
+  #address-cells = <2>;
+  #size-cells = <2>;
+  compatible = "linux,dummy-virt";
+  memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x3f000000>; };
+  chosen { orvik,board-marker = "board-dtb"; };
+};
+"""
+BOARD_MEMORY = "memory node=/memory@40000000 reg=0x00000000,0x40000000,0x00000000,0x3f000000"
+# What only the firmware's tree (QEMU's) has.
+FIRMWARE_TREE_MARK = "chosen stdout-path="
+
 CASES = {
     # A plain start: the command line arrives, the firmware's tree is used.
     "plain": dict(append="console=ttyAMA0 orvik.test=plain", tables=[MEMRESERVE, MODE_REGISTERS]),
@@ -58,7 +82,70 @@ CASES = {
     "rng": dict(append="orvik.test=rng", devices=["virtio-rng-pci"], tables=[MEMRESERVE, RNG_SEED]),
     # "quiet" boots too.
     "quiet": dict(append="quiet", tables=[MEMRESERVE]),
+    # The image started from a FAT drive with "dtb=": the kernel's tree is
+    # the file's from that drive, not the firmware's. (The firmware's
+    # variable store as shipped reads as Secure Boot off.)
+    "dtb-file": dict(append="dtb=\\board.dtb orvik.test=dtb", disk=True, tables=[MEMRESERVE]),
+    # The kernel-sized test kernel (20 MiB of ARM code) in most of the 32 MiB
+    # that the front-end keeps for the kernel.
+    "large": dict(append="orvik.test=large", large=True, tables=[MEMRESERVE]),
 }
+
+LARGE_KERNEL_SIZE = 0x1400000
+
+
+# The firmware's variable store (64 MiB of flash): a firmware volume of
+# 0xc0000 bytes whose first 256 KiB hold the authenticated variable store,
+# then the fault-tolerant-write areas, left erased for the firmware to set
+# up. The layout is the one this firmware writes into an empty store.
+VARS_SIZE = 0x4000000
+VARS_VOLUME = 0xc0000
+VARS_STORE = 0x40000
+SYSTEM_NV_DATA_FV_GUID = "fff12b8d-7696-4c8b-a985-2747075b4f50"
+AUTHENTICATED_VARIABLE_GUID = "aaf32c78-947b-439a-a180-2e144ec37792"
+GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+NV_BS_RT = 7  # non-volatile, boot-service and runtime access
+
+
+def utf16z(text):
+    return (text + "\0").encode("utf-16le")
+
+
+def firmware_volume_header():
+    header = bytearray(struct.pack("<16s16sQ4sIHHHBB", bytes(16), uuid.UUID(SYSTEM_NV_DATA_FV_GUID).bytes_le,
+                                   VARS_VOLUME, b"_FVH", 0xe36, 0x48, 0, 0, 0, 2))
+    header += struct.pack("<IIII", 0x100, 0x40000, 0, 0)  # block map and its end
+    checksum = sum(struct.unpack("<36H", header)) & 0xffff
+    struct.pack_into("<H", header, 0x32, -checksum & 0xffff)
+    return bytes(header)
+
+
+def variable(name, vendor, data):
+    """One variable as the authenticated store keeps it: start mark 0x55aa,
+    state 0x3f (added), attributes, monotonic count, time stamp, public-key
+    index, name and data sizes, vendor GUID, then name and data, padded to
+    4 bytes."""
+    name = utf16z(name)
+    record = struct.pack("<HBBIQ16sIII16s", 0x55aa, 0x3f, 0, NV_BS_RT, 0, bytes(16), 0, len(name), len(data),
+                         uuid.UUID(vendor).bytes_le) + name + data
+    return record + b"\xff" * (-len(record) % 4)
+
+
+def boot_option_store(path, file_name, options):
+    """A variable store whose only boot option starts \\file_name, found on
+    whichever file system holds it, with options as its load options."""
+    file_path = utf16z("\\" + file_name)
+    device_path = struct.pack("<BBH", 4, 4, 4 + len(file_path)) + file_path + struct.pack("<BBH", 0x7f, 0xff, 4)
+    load_option = struct.pack("<IH", 1, len(device_path)) + utf16z("Orvik") + device_path + options.encode("utf-16le")
+    variables = variable("BootOrder", GLOBAL_VARIABLE_GUID, struct.pack("<H", 0))
+    variables += variable("Boot0000", GLOBAL_VARIABLE_GUID, load_option)
+    store = struct.pack("<16sIBBHI", uuid.UUID(AUTHENTICATED_VARIABLE_GUID).bytes_le, VARS_STORE - 0x48, 0x5a, 0xfe,
+                        0, 0) + variables
+    data = firmware_volume_header() + store
+    data += b"\xff" * (VARS_VOLUME - len(data))
+    data += bytes(VARS_SIZE - len(data))
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def fail(message):
@@ -68,18 +155,31 @@ def fail(message):
 
 def run_case(name, image, work):
     case = CASES[name]
+    boot = ["-kernel", image, "-append", case["append"]]
+    variables = VARS
+    if case.get("disk"):
+        drive = os.path.join(work, "drive")
+        os.mkdir(drive)
+        shutil.copyfile(image, os.path.join(drive, "orvik.efi"))
+        dts = os.path.join(work, "board.dts")
+        with open(dts, "w") as f:
+            f.write(BOARD_DTS)
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", os.path.join(drive, "board.dtb"), dts],
+                       check=True)
+        variables = os.path.join(work, "vars.fd")
+        boot_option_store(variables, "orvik.efi", case["append"])
+        boot = ["-boot", "menu=on,splash-time=0", "-drive", f"if=virtio,format=raw,file=fat:rw:{drive}"]
     semihosting = os.path.join(work, "semihosting.txt")
     serial = os.path.join(work, "serial.txt")
     cmd = ["timeout", str(TIMEOUT + 10), "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1024",
            "-nographic", "-monitor", "none", "-nic", "none",
            "-drive", f"if=pflash,format=raw,readonly=on,file={CODE}",
-           "-drive", f"if=pflash,format=raw,snapshot=on,file={VARS}",
+           "-drive", f"if=pflash,format=raw,snapshot=on,file={variables}",
            "-chardev", f"file,id=semi,path={semihosting}",
            # The test kernel reports the CRC-32 of the initial RAM disk that
            # its /chosen names.
            "-semihosting-config", "enable=on,target=native,chardev=semi,arg=orvik-test-kernel,arg=crc=initrd",
-           "-serial", f"file:{serial}",
-           "-kernel", image, "-append", case["append"]]
+           "-serial", f"file:{serial}"] + boot
     if case.get("initrd"):
         path = os.path.join(work, "initrd.bin")
         with open(path, "wb") as f:
@@ -125,6 +225,19 @@ def run_case(name, image, work):
     for table in case["tables"]:
         if ("guid=" + table) not in tables:
             fail(f"configuration table {table} missing\n" + shown)
+    # The tree: the "dtb=" file's, else the firmware's.
+    if case.get("disk"):
+        if "Using DTB from command line" not in log:
+            fail("the front-end did not take the \"dtb=\" file\n" + shown)
+        if 'chosen orvik,board-marker="board-dtb"' not in lines or BOARD_MEMORY not in lines:
+            fail("the kernel's tree is not the file's\n" + shown)
+        if any(l.startswith(FIRMWARE_TREE_MARK) for l in lines):
+            fail("the kernel's tree carries the firmware's /chosen\n" + shown)
+    elif not any(l.startswith(FIRMWARE_TREE_MARK) for l in lines):
+        fail("the kernel's tree is not the firmware's\n" + shown)
+    if case.get("large") and not any(l.startswith(f"size=0x{LARGE_KERNEL_SIZE:08x} ") for l in lines):
+        fail("the kernel that ran is not the kernel-sized one\n" + shown)
+
     start = [l for l in lines if l.startswith("chosen orvik,initrd-start=")]
     end = [l for l in lines if l.startswith("chosen orvik,initrd-end=")]
     if case.get("initrd") and not case.get("no_initrd"):
@@ -148,6 +261,7 @@ def run_case(name, image, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image")
+    parser.add_argument("--large-image")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
@@ -157,7 +271,7 @@ def main():
     if args.case not in CASES:
         fail(f"unknown case {args.case}")
     with tempfile.TemporaryDirectory() as work:
-        run_case(args.case, args.image, work)
+        run_case(args.case, args.large_image if CASES[args.case].get("large") else args.image, work)
 
 
 if __name__ == "__main__":
