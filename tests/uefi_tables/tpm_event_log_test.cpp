@@ -36,7 +36,7 @@ struct HeaderFlaws {
   const char *signature = "Spec ID Event03";
 };
 
-// A TCG_PCR_EVENT carrying the Spec ID event data (TCG_EfiSpecIDEvent).
+// A TCG_PCR_EVENT carrying TCG_EfiSpecIDEvent data.
 Bytes header_event(const Algorithms &algorithms, HeaderFlaws flaws = {}) {
   Bytes data;
   char signature[16] = {};

@@ -21,7 +21,7 @@ constexpr uint32_t event_log_copy_data_offset = 9;
 constexpr uint32_t event_log_copy_overhead = 12;
 
 // The size in bytes of the crypto-agile event (TCG_PCR_EVENT2) at `event`,
-// with its digest sizes taken from the Spec ID event (TCG_EfiSpecIDEvent) at
+// with its digest sizes taken from the TCG_EfiSpecIDEvent at
 // `header` (the log's first event), or 0 when the header is not such an
 // event, when the event's digest count differs from the header's algorithm
 // count, when a digest's algorithm is not in the header's table, or when
