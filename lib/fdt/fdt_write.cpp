@@ -103,6 +103,29 @@ void zero_padding(uint8_t *p, uint32_t len) {
   for (uint32_t i = len; i < align4(len); ++i) p[i] = 0;
 }
 
+// The layout fields of a version 17 header.
+struct header_layout {
+  uint32_t totalsize;
+  uint32_t struct_off, struct_size;
+  uint32_t strings_off, strings_size;
+  uint32_t rsv_off;
+  uint32_t boot_cpuid_phys;
+};
+
+// Writes a complete version 17 header at `out`.
+void store_header(uint8_t *out, const header_layout &h) {
+  fdt32_st(out + hdr_magic, FDT_MAGIC);
+  fdt32_st(out + hdr_totalsize, h.totalsize);
+  fdt32_st(out + hdr_off_dt_struct, h.struct_off);
+  fdt32_st(out + hdr_off_dt_strings, h.strings_off);
+  fdt32_st(out + hdr_off_mem_rsvmap, h.rsv_off);
+  fdt32_st(out + hdr_version, written_version);
+  fdt32_st(out + hdr_last_comp_version, written_last_comp_version);
+  fdt32_st(out + hdr_boot_cpuid_phys, h.boot_cpuid_phys);
+  fdt32_st(out + hdr_size_dt_strings, h.strings_size);
+  fdt32_st(out + hdr_size_dt_struct, h.struct_size);
+}
+
 // Copies a tree whose blocks are out of order (or of version 16) into `out`
 // as a version 17 tree with its blocks in order; `out` must not overlap the
 // source and holds `needed` bytes.
@@ -114,16 +137,8 @@ void copy_reordered(const tree_view &view, uint32_t rsv_size, uint8_t *out, uint
   ORVIK_RT(memmove)(out + rsv_off, view.base + view.rsv_off, rsv_size);
   ORVIK_RT(memmove)(out + struct_off, view.base + view.struct_off, view.struct_size);
   ORVIK_RT(memmove)(out + strings_off, view.base + view.strings_off, view.strings_size);
-  fdt32_st(out + hdr_magic, FDT_MAGIC);
-  fdt32_st(out + hdr_totalsize, needed);
-  fdt32_st(out + hdr_off_dt_struct, struct_off);
-  fdt32_st(out + hdr_off_dt_strings, strings_off);
-  fdt32_st(out + hdr_off_mem_rsvmap, rsv_off);
-  fdt32_st(out + hdr_version, written_version);
-  fdt32_st(out + hdr_last_comp_version, written_last_comp_version);
-  fdt32_st(out + hdr_boot_cpuid_phys, fdt32_ld(view.base + hdr_boot_cpuid_phys));
-  fdt32_st(out + hdr_size_dt_strings, view.strings_size);
-  fdt32_st(out + hdr_size_dt_struct, view.struct_size);
+  store_header(out, {needed, struct_off, view.struct_size, strings_off, view.strings_size, rsv_off,
+                     fdt32_ld(view.base + hdr_boot_cpuid_phys)});
 }
 
 }  // namespace
@@ -138,14 +153,8 @@ int fdt_create_empty_tree(void *buf, int bufsize) {
   if (reinterpret_cast<uintptr_t>(buf) & 7) return -FDT_ERR_ALIGNMENT;
   auto *p = static_cast<uint8_t *>(buf);
   ORVIK_RT(memset)(p, 0, static_cast<size_t>(bufsize));
-  fdt32_st(p + hdr_magic, FDT_MAGIC);
-  fdt32_st(p + hdr_totalsize, static_cast<uint32_t>(bufsize));
-  fdt32_st(p + hdr_off_dt_struct, empty_struct_off);
-  fdt32_st(p + hdr_off_dt_strings, empty_tree_size);
-  fdt32_st(p + hdr_off_mem_rsvmap, empty_rsv_off);
-  fdt32_st(p + hdr_version, written_version);
-  fdt32_st(p + hdr_last_comp_version, written_last_comp_version);
-  fdt32_st(p + hdr_size_dt_struct, empty_struct_size);
+  store_header(p, {static_cast<uint32_t>(bufsize), empty_struct_off, empty_struct_size, empty_tree_size, 0,
+                   empty_rsv_off, 0});
   uint8_t *root = p + empty_struct_off;
   fdt32_st(root, token_begin_node);  // name "" and its padding stay zero
   fdt32_st(root + 8, token_end_node);
