@@ -8,7 +8,7 @@
 #include <new>
 
 #include "tests/fake_firmware/fake_firmware.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 
 class FirmwareTest : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@
 
 #include "tests/fake_firmware/fake_firmware.h"
 #include "uefi/console/console.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 #include "uefi/options/load_options.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "uefi/console/console.h"
 #include "uefi/devicetree/dtb_file.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 #include "uefi/memory/memory.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "uefi/console/console.h"
 #include "uefi/display/display_request.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 #include "uefi/options/numbers.h"
 #include "uefi/options/option_words.h"
 

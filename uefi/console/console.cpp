@@ -3,7 +3,7 @@
 #include <stdarg.h>
 
 #include "uefi/console/format.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 
 // Initialised data: the loader copies the 7 with the rest of the image.
 int32_t log_threshold = 7;

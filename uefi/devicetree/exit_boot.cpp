@@ -5,8 +5,8 @@
 
 #include "lib/fdt/fdt.h"
 #include "lib/runtime/runtime.h"
-#include "uefi/entry/firmware.h"
-#include "uefi/options/front_end_data.h"
+#include "uefi/entry/firmware/firmware.h"
+#include "uefi/entry/firmware/front_end_data.h"
 #include "uefi/options/option_words.h"
 #include "uefi/tables/pci_bus_master.h"
 

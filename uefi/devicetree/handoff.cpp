@@ -5,8 +5,8 @@
 #include "lib/fdt/fdt.h"
 #include "lib/runtime/runtime.h"
 #include "uefi/console/console.h"
-#include "uefi/entry/firmware.h"
-#include "uefi/options/front_end_data.h"
+#include "uefi/entry/firmware/firmware.h"
+#include "uefi/entry/firmware/front_end_data.h"
 #include "uefi/options/option_words.h"
 
 FRONT_END_DATA uint8_t runtime_data_non_executable = 0;

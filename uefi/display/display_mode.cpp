@@ -2,7 +2,7 @@
 
 #include "uefi/console/console.h"
 #include "uefi/display/display_request.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "uefi/display/display_request.h"
 
-#include "uefi/options/front_end_data.h"
+#include "uefi/entry/firmware/front_end_data.h"
 #include "uefi/options/numbers.h"
 
 FRONT_END_DATA display_request_record display_request = {};

@@ -1,7 +1,7 @@
 #include "uefi/display/framebuffer_table.h"
 
 #include "lib/runtime/runtime.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "lib/runtime/runtime.h"
 #include "uefi/console/console.h"
 #include "uefi/efi.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 #include "uefi/memory/memory.h"
 #include "uefi/options/option_words.h"
 #include "uefi/tables/secure_boot.h"

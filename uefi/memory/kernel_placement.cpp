@@ -2,7 +2,7 @@
 #include "uefi/memory/kernel_placement.h"
 
 #include "uefi/console/console.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 #include "uefi/memory/memory.h"
 
 EFI_STATUS place_kernel_region(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,

@@ -2,7 +2,7 @@
 
 #include "uefi/console/console.h"
 #include "uefi/console/format.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 #include "uefi/options/numbers.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include "uefi/console/console.h"
 #include "uefi/display/display_request.h"
-#include "uefi/entry/firmware.h"
-#include "uefi/options/front_end_data.h"
+#include "uefi/entry/firmware/firmware.h"
+#include "uefi/entry/firmware/front_end_data.h"
 #include "uefi/options/numbers.h"
 
 FRONT_END_DATA uint8_t skip_initrd = 0;

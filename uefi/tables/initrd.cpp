@@ -1,7 +1,7 @@
 #include "uefi/tables/initrd.h"
 
 #include "uefi/console/console.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 #include "uefi/memory/memory.h"
 
 // Plain bytes, no pointers: valid wherever the image runs.

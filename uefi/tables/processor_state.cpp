@@ -1,8 +1,8 @@
 #include "uefi/tables/processor_state.h"
 
 #include "uefi/console/console.h"
-#include "uefi/entry/firmware.h"
-#include "uefi/options/front_end_data.h"
+#include "uefi/entry/firmware/firmware.h"
+#include "uefi/entry/firmware/front_end_data.h"
 #include "uefi/tables/cpu_registers.h"
 
 FRONT_END_DATA mode_registers_record *mode_registers_table = nullptr;

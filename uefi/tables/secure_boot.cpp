@@ -1,7 +1,7 @@
 #include "uefi/tables/secure_boot.h"
 
 #include "uefi/console/console.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 
 secure_boot_state query_secure_boot_state() {
   EFI_GET_VARIABLE get_variable = runtime_services()->GetVariable;

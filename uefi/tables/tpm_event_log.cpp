@@ -2,7 +2,7 @@
 
 #include "lib/runtime/runtime.h"
 #include "uefi/console/console.h"
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 
 namespace {
 

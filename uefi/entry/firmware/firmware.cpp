@@ -1,7 +1,7 @@
-#include "uefi/entry/firmware.h"
+#include "uefi/entry/firmware/firmware.h"
 
 #include "lib/runtime/runtime.h"
-#include "uefi/options/front_end_data.h"
+#include "uefi/entry/firmware/front_end_data.h"
 
 // In the initialised data with the front-end's other variables, 0 at load.
 FRONT_END_DATA EFI_SYSTEM_TABLE *firmware_system_table = nullptr;
