@@ -119,3 +119,17 @@ function(orvik_add_fuzzer name)
     COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
   set_tests_properties(host.fuzz.${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
 endfunction()
+
+# Boot tests of a script with a case table (image preset): one CTest test
+# PREFIX.<case> per name that `SCRIPT --list` prints, run as
+# `SCRIPT ARGS... <case>`, so that the cases run in parallel.
+function(orvik_add_boot_cases prefix script)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${script} --list
+    OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" cases "${cases}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  foreach(case ${cases})
+    add_test(NAME ${prefix}.${case} COMMAND ${Python3_EXECUTABLE} ${script} ${ARGN} ${case})
+    set_tests_properties(${prefix}.${case} PROPERTIES TIMEOUT 120 LABELS boot)
+  endforeach()
+endfunction()

@@ -10,6 +10,8 @@ packages=(
   g++ cmake ninja-build googletest
   # whole-image boots
   qemu-system-arm qemu-efi-arm mtools dosfstools
+  # Secure Boot boots: test keys, signed lists, image signing and its check
+  openssl efitools sbsigntool
   # payloads, oracles, device trees
   xz-utils liblzma-dev device-tree-compiler libfdt-dev
   # fuzzing and sanitizers

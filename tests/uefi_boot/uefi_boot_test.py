@@ -120,24 +120,25 @@ def firmware_volume_header():
     return bytes(header)
 
 
-def variable(name, vendor, data):
+def variable(name, vendor, data, attributes=NV_BS_RT, timestamp=bytes(16)):
     """One variable as the authenticated store keeps it: start mark 0x55aa,
     state 0x3f (added), attributes, monotonic count, time stamp, public-key
     index, name and data sizes, vendor GUID, then name and data, padded to
     4 bytes."""
     name = utf16z(name)
-    record = struct.pack("<HBBIQ16sIII16s", 0x55aa, 0x3f, 0, NV_BS_RT, 0, bytes(16), 0, len(name), len(data),
+    record = struct.pack("<HBBIQ16sIII16s", 0x55aa, 0x3f, 0, attributes, 0, timestamp, 0, len(name), len(data),
                          uuid.UUID(vendor).bytes_le) + name + data
     return record + b"\xff" * (-len(record) % 4)
 
 
-def boot_option_store(path, file_name, options):
+def boot_option_store(path, file_name, options, more_variables=b""):
     """A variable store whose only boot option starts \\file_name, found on
-    whichever file system holds it, with options as its load options."""
+    whichever file system holds it, with options as its load options;
+    more_variables (records made by variable()) go into the store first."""
     file_path = utf16z("\\" + file_name)
     device_path = struct.pack("<BBH", 4, 4, 4 + len(file_path)) + file_path + struct.pack("<BBH", 0x7f, 0xff, 4)
     load_option = struct.pack("<IH", 1, len(device_path)) + utf16z("Orvik") + device_path + options.encode("utf-16le")
-    variables = variable("BootOrder", GLOBAL_VARIABLE_GUID, struct.pack("<H", 0))
+    variables = more_variables + variable("BootOrder", GLOBAL_VARIABLE_GUID, struct.pack("<H", 0))
     variables += variable("Boot0000", GLOBAL_VARIABLE_GUID, load_option)
     store = struct.pack("<16sIBBHI", uuid.UUID(AUTHENTICATED_VARIABLE_GUID).bytes_le, VARS_STORE - 0x48, 0x5a, 0xfe,
                         0, 0) + variables
@@ -258,20 +259,28 @@ def run_case(name, image, work):
     print(f"PASS: {name}")
 
 
-def main():
+def run_from_command_line(cases, run, image_options):
+    """The command line of a boot-test script: with --list the names of
+    cases; else one case, run as run(name, options, work) in a temporary
+    directory, with the values of image_options in options."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--image")
-    parser.add_argument("--large-image")
+    for option in image_options:
+        parser.add_argument(option)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     if args.list:
-        print("\n".join(CASES))
+        print("\n".join(cases))
         return
-    if args.case not in CASES:
+    if args.case not in cases:
         fail(f"unknown case {args.case}")
     with tempfile.TemporaryDirectory() as work:
-        run_case(args.case, args.large_image if CASES[args.case].get("large") else args.image, work)
+        run(args.case, args, work)
+
+
+def main():
+    run_from_command_line(CASES, lambda name, args, work: run_case(
+        name, args.large_image if CASES[name].get("large") else args.image, work), ["--image", "--large-image"])
 
 
 if __name__ == "__main__":
