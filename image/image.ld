@@ -23,6 +23,13 @@ OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(__image_base)
 
+/* The fatal halt and its three traps stay in the image whether or not
+   anything calls them: nothing in the boot flow checks a stack guard or calls
+   the string-list routines whose bound check ends in trap_buffer_overflow.
+   A symbol named here is pulled from its library, and its section survives
+   the section garbage collection, and with it the routine's texts. */
+EXTERN(halt_with_message trap_divide_by_zero trap_stack_corruption trap_buffer_overflow)
+
 /* What the boot header and the PE headers say about the payload's kernel:
    word 3 of the extension table (set by the wrap step). */
 PROVIDE(__kernel_extra_size = 0);

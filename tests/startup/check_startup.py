@@ -14,6 +14,10 @@
 3. The RAM-base query's object uses no global or static data: no data
    sections with contents, and no relocation that would load an absolute or
    GOT-relative address.
+4. The fatal halt and all three traps are in the image, called or not, and
+   so is every text that the halt, the traps, the unpack driver and the XZ
+   glue hand to the character output, each with its terminating NUL in the
+   read-only data.
 """
 import re
 import struct
@@ -61,6 +65,20 @@ ORDER = ["cpu_variant_dispatch", "cpu_variant_table", "mmu_disable_v4", "dcache_
 AFTER_COPY = ["cpu_variant_clean", "cpu_variant_dispatch", "cpu_variant_table", "dcache_clean_v7",
               "dcache_clean_v6", "dcache_clean_v5tej", "dcache_clean_v4", "dcache_clean_fa526",
               "dcache_clean_arm940", "cache_invalidate_v3"]
+
+
+FATAL_ROUTINES = ["halt_with_message", "trap_divide_by_zero", "trap_stack_corruption",
+                  "trap_buffer_overflow"]
+FATAL_TEXTS = [
+    b"\n\n", b"\n\n -- System halted",
+    b"Attempting division by 0!", b"stack-protector: Kernel stack is corrupted\n",
+    b"detected buffer overflow",
+    b"Uncompressing Orvik...", b" done, booting the kernel.\n", b"decompressor returned an error",
+    b"Bug in the XZ decompressor", b"XZ decompressor ran out of memory",
+    b"Input is not in the XZ format (wrong magic bytes)",
+    b"Input was encoded with settings that are not supported by this XZ decoder",
+    b"XZ-compressed data is corrupt",
+]
 
 
 class Failure(Exception):
@@ -155,6 +173,17 @@ def check_order(elf, syms):
         raise Failure("the HYP stub lies before overlap_check_stage: a moved image would lose it")
 
 
+def check_fatal_halt(elf, syms):
+    text_addr, text = read_text(elf)
+    for name in FATAL_ROUTINES:
+        if name not in syms or syms[name][1] == 0:
+            raise Failure(f"{name} is missing from the image")
+    rodata = text[syms["extension_table"][0] - text_addr:syms["payload_start"][0] - text_addr]
+    missing = [t for t in FATAL_TEXTS if t + b"\0" not in rodata]
+    if missing:
+        raise Failure(f"texts missing from the read-only data: {missing}")
+
+
 ALLOWED_RELOCATIONS = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_REL32", "R_ARM_PREL31",
                        "R_ARM_MOVW_PREL_NC", "R_ARM_MOVT_PREL", "R_ARM_V4BX", "R_ARM_NONE"}
 
@@ -190,13 +219,15 @@ def main():
         syms = symbols(elf)
         check_table(elf, syms)
         check_order(elf, syms)
+        check_fatal_halt(elf, syms)
         for obj in objects:
             check_no_global_data(obj)
     except Failure as e:
         print(f"FAILED: {e}")
         return 1
     print(f"ok: {RECORDS} records, {len(EXPECTED_PICKS)} identifications, code order, "
-          f"layout table, {len(objects)} object(s) without global data")
+          f"layout table, {len(FATAL_ROUTINES)} fatal routines and {len(FATAL_TEXTS)} texts, "
+          f"{len(objects)} object(s) without global data")
     return 0
 
 
