@@ -84,12 +84,16 @@
         .hidden boot_main
         .type   boot_main, %function
 boot_main:
-        mrs     r9, cpsr                @ the entry state, kept until step 5
+        @ Until the switch to SVC mode the entry state and the boot data are
+        @ held in r5 and r6: r0-r7 are the same registers in every mode,
+        @ while FIQ mode has r8-r12 of its own, and the loader's (user-mode)
+        @ r8 and r9 are what SVC mode sees after the switch.
+        mrs     r5, cpsr                @ the entry state, kept until step 5
         bl      hyp_mode_prepare        @ changes only r4 and r7
         mov     r7, r1
-        mov     r8, r2
+        mov     r6, r2
 
-        tst     r9, #3                  @ user mode: ask the debugger for SVC
+        tst     r5, #3                  @ user mode: ask the debugger for SVC
         moveq   r0, #SEMIHOSTING_ENTER_SVC
         svceq   0x123456
 
@@ -100,7 +104,8 @@ boot_main:
         leave_hyp_for_svc r0
         b       2f
 1:      msr     cpsr_c, #PSR_SVC_MASKED
-2:      msr     spsr_cxsf, r9           @ the boot mode
+2:      msr     spsr_cxsf, r5           @ the boot mode
+        mov     r8, r6
 
         @ RAM base: the running address rounded down to 128 MiB, kept or
         @ replaced by the boot data's device tree.
