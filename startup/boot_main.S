@@ -273,6 +273,21 @@ cpu_variant_disable:
         b       cpu_variant_dispatch
         .type   cpu_variant_clean, %function
 cpu_variant_clean:
+#ifdef ORVIK_STARTUP_CLEAN_LOG
+        @ Test builds of the image only: every range handed to the clean is
+        @ appended to a log at the physical address ORVIK_STARTUP_CLEAN_LOG
+        @ (a count word, then start and end of each range), which a boot test
+        @ reads back through the test kernel. No stack; r2, r3 and r12 are
+        @ the clean's to change anyway.
+        movw    r12, #:lower16:ORVIK_STARTUP_CLEAN_LOG
+        movt    r12, #:upper16:ORVIK_STARTUP_CLEAN_LOG
+        ldr     r2, [r12]
+        add     r3, r12, r2, lsl #3
+        str     r0, [r3, #4]
+        str     r1, [r3, #8]
+        add     r2, r2, #1
+        str     r2, [r12]
+#endif
         mov     r3, #SLOT_CLEAN
         mov     r11, r1                 @ the range's end, for the clean routines
 

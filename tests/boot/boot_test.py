@@ -9,8 +9,11 @@ address (RAM base + 0x8000), its registers, mode and masks, the flat section
 map below it, the image's moved copy above it. Cases whose payload is broken
 expect the processor to stop in halt_with_message and the kernel never to run.
 
-Usage: boot_test.py --images DIR --prestage FILE CASE   (or --list)
-DIR holds small.img, padded.img, large.img and their .elf files.
+Usage: boot_test.py --images DIR --prestage FILE --clean-log ADDRESS CASE
+       boot_test.py --list
+DIR holds small.img, padded.img, large.img and the test builds cleanlog.img
+(logs each range of cpu_variant_clean at ADDRESS) and stream-shifted.img,
+each with its .elf file.
 """
 import argparse
 import json
@@ -33,6 +36,12 @@ TREE_ADDRESS = 0x4ff00000             # where a case's own tree is loaded
 BOOT_DATA_ADDRESS = 0x4fe00000        # where a case's other boot data is loaded
 PRESTAGE_TABLE = 0x4f000000
 RAM = (0x40000000, 0x80000000)
+UEFI_IMAGE_ADDRESS = 0x41000000       # where the pre-stage's image lies
+UEFI_DESTINATION = 0x40208000
+PRESTAGE_CONVENTIONAL = 5             # the pre-stage's way into the image's first byte
+PSR_MASKS = 0x1c0                     # A, I, F
+PSR_ABORT_MASK = 0x100
+CLEAN_LOG_RANGES = 7                  # as many ranges of the clean log as the kernel reports
 
 # A tree with "#address-cells" and "#size-cells" of 1 and the given memory
 # nodes; each node is a list of (name, properties) of cell lists.
@@ -51,13 +60,23 @@ def tree(cells, *nodes):
 # The cases. Keys:
 #   image    small (the code alone, ends below fixup_stage when unpacked right
 #            below QEMU's -kernel address), padded (256 KiB: makes the image
-#            move), large (20 MiB of real ARM code)
+#            move), large (20 MiB of real ARM code); test builds around the
+#            small kernel: cleanlog (logs the cleans), stream-shifted (XZ
+#            stream and size word at offsets 4n + 2)
 #   load     "kernel": QEMU's -kernel; an address: the generic loader puts the
 #            image there and a stub loaded by -kernel jumps to it
+#   prestage the image at load is entered by the pre-stage (way 5) instead of
+#            the stub, with QEMU's r1 and r2, the loader's r8-r12 at 0x1a, and
+#            mode (entered in that mode), hdcr and ich_hcr (HYP registers
+#            preset); a value left out stays as QEMU made it
+#   unmask   the CPSR mask bits (A 0x100, I 0x80, F 0x40) that the pre-stage
+#            clears before it enters the image (prestage and uefi cases)
+#   junk     the zero-initialised data where fixup_stage clears it (after
+#            the image, or after its moved copy) holds junk at the start
 #   r1, r2   what the stub passes (default: QEMU's own values); r2 may be
 #            "tree" (the case's dts, loaded unchanged) or "atag" (boot data
 #            that is not a device tree)
-#   cpu, hyp QEMU processor and virtualization=on
+#   cpu, hyp QEMU processor and virtualization=on; gic: gic-version
 #   base     the RAM base the image must choose
 #   moved    the image must have moved above the kernel
 #   enable   where the caches were turned on: "image" (the loaded image),
@@ -65,10 +84,12 @@ def tree(cells, *nodes):
 #   halt     the payload is broken: the processor must stop in
 #            halt_with_message and the kernel must never run
 #   uefi     the pre-stage's way (0-3) into uefi_boot_continue
+#   clean_log the ranges handed to cpu_variant_clean (cleanlog image) must be
+#            exactly those of the UEFI re-entry and the kernel's clean
 CASES = {
     # QEMU's own loader and tree.
     "qemu-kernel-a15": dict(image="small", load="kernel", cpu="cortex-a15", base=0x40000000,
-                            moved=False, enable="image"),
+                            moved=False, enable="image", junk=True),
     "qemu-kernel-a7": dict(image="small", load="kernel", cpu="cortex-a7", base=0x40000000,
                            moved=False, enable="image"),
     "qemu-kernel-move-a15": dict(image="padded", load="kernel", cpu="cortex-a15", base=0x40000000,
@@ -77,6 +98,9 @@ CASES = {
                                 moved=True, enable="image"),
     "qemu-kernel-large-move": dict(image="large", load="kernel", cpu="cortex-a15", base=0x40000000,
                                    moved=True, enable="image", timeout=60),
+    # The XZ stream and its size word on no 4-byte boundary.
+    "stream-shifted": dict(image="stream-shifted", load="kernel", cpu="cortex-a7", base=0x40000000,
+                           moved=False, enable="image"),
     # A tree from dtc through -dtb: QEMU replaces its memory nodes with its own
     # (which holds the guess), the others pass through.
     "qemu-kernel-dtb": dict(image="small", load="kernel", cpu="cortex-a7", base=0x40000000,
@@ -86,7 +110,7 @@ CASES = {
     # (QEMU's own boot code lies at 0x40000000: the image starts a 128 MiB
     # block further up.)
     "placed-deferred-move": dict(image="small", load=0x50000000, cpu="cortex-a15", base=0x50000000,
-                                 moved=True, enable="copy"),
+                                 moved=True, enable="copy", junk=True),
     # Clear of QEMU's tree at 0x48000000: the kernel ends below the image.
     "placed-above-kernel-large": dict(image="large", load=0x51800000, cpu="cortex-a7", base=0x50000000,
                                       moved=False, enable="image", timeout=60),
@@ -125,9 +149,22 @@ CASES = {
     "kernel-reports-uefi-tables": dict(image="small", load=0x40100000, r2="tree", cpu="cortex-a15",
                                        base=0x40000000, moved=False, enable="image", uefi_tables=True,
                                        dts=None),
+    # Entered in FIQ mode, whose r8-r12 are its own: the kernel still gets
+    # the loader's r2 and the SVC-mode hand-off, whatever the loader's r8-r12.
+    "fiq-mode-entry": dict(image="small", load=UEFI_IMAGE_ADDRESS, prestage=dict(mode=0x11),
+                           cpu="cortex-a15", base=0x40000000, moved=False, enable="image"),
+    # Entered with every mask open: IRQ and FIQ come masked, the
+    # asynchronous-abort mask stays open.
+    "abort-mask-open": dict(image="small", load=UEFI_IMAGE_ADDRESS, prestage={}, unmask=0x1c0,
+                            cpu="cortex-a7", base=0x40000000, moved=False, enable="image"),
     # HYP entry: the kernel is entered in HYP mode.
     "hyp-kernel": dict(image="small", load="kernel", cpu="cortex-a15", hyp=True, base=0x40000000,
                        moved=False, enable="image"),
+    # With the GIC system registers (ID_PFR1 bits 31-28): the stub clears
+    # ICH_HCR, and keeps exactly HDCR's low five bits of a preset value.
+    "hyp-kernel-gicv3": dict(image="small", load=UEFI_IMAGE_ADDRESS, cpu="max", hyp=True, gic=3,
+                             prestage=dict(hdcr=0xee3, ich_hcr=0x08004000),
+                             base=0x40000000, moved=False, enable="image"),
     "hyp-kernel-move": dict(image="padded", load="kernel", cpu="cortex-a7", hyp=True, base=0x40000000,
                             moved=True, enable="image"),
     # Broken payloads: the kernel is never entered.
@@ -138,6 +175,15 @@ CASES = {
     "uefi-svc-mmu-on": dict(image="small", uefi=1, cpu="cortex-a15", enable=None),
     "uefi-hyp-mmu-off": dict(image="small", uefi=2, cpu="cortex-a15", hyp=True, enable="image"),
     "uefi-hyp-mmu-on": dict(image="small", uefi=3, cpu="cortex-a7", hyp=True, enable=None),
+    # The firmware's masks stay as they are, open ones too.
+    "uefi-svc-mmu-off-unmasked": dict(image="small", uefi=0, unmask=0x1c0, cpu="cortex-a7",
+                                      enable="image"),
+    # What reaches the clean routine: the code range, then the whole tree
+    # (and then the kernel), in both ways that run on the firmware's caches.
+    "uefi-svc-mmu-on-cleans": dict(image="cleanlog", uefi=1, unmask=0x180, cpu="cortex-a15",
+                                   enable=None, clean_log=True),
+    "uefi-hyp-mmu-on-cleans": dict(image="cleanlog", uefi=3, cpu="cortex-a15", hyp=True,
+                                   enable=None, clean_log=True),
     # The HYP-mode stub's requests, made by the pre-stage from SVC mode.
     "hyp-stub-requests": dict(image="small", uefi=4, cpu="cortex-a15", hyp=True, stub_protocol=True),
 }
@@ -165,10 +211,6 @@ def fake_uefi_blobs():
     mmap = b"".join(struct.pack("<IIQQQQ", t, 0, phys, 0, pages, attr).ljust(48, b"\0")
                     for t, phys, pages, attr in FAKE_DESCRIPTORS)
     return table, mmap
-
-
-UEFI_IMAGE_ADDRESS = 0x41000000
-UEFI_DESTINATION = 0x40208000
 
 
 class Failure(Exception):
@@ -244,7 +286,8 @@ class Qemu:
         self.semihosting = os.path.join(work, "semihosting.txt")
         self.serial = os.path.join(work, "serial.txt")
         self.qmp = os.path.join(work, "qmp.sock")
-        machine = "virt,virtualization=on" if case.get("hyp") else "virt"
+        machine = "virt" + (",virtualization=on" if case.get("hyp") else "") + (
+            f",gic-version={case['gic']}" if case.get("gic") else "")
         user = ",userspace=on" if case.get("user") else ""
         self.cmd = ["qemu-system-arm", "-M", machine, "-cpu", case["cpu"], "-m", "1024",
                     "-nographic", "-monitor", "none", "-nic", "none",
@@ -321,7 +364,7 @@ def expected_map_differences(case, syms, load, copy_offset, entry):
     return diffs
 
 
-def run_case(name, case, images, prestage, work):
+def run_case(name, case, images, prestage, clean_log, work):
     img_path = os.path.join(images, case["image"] + ".img")
     image = bytearray(open(img_path, "rb").read())
     syms = symbols(img_path + ".elf")
@@ -350,6 +393,8 @@ def run_case(name, case, images, prestage, work):
     args = ["orvik-test-kernel"]
     if case.get("moved"):
         args.append(f"crc=0x{dest:x}:0x{code_end - src:x}")
+    if case.get("clean_log"):
+        args.append(f"words=0x{clean_log:x}:{1 + 2 * CLEAN_LOG_RANGES}")
 
     if case.get("halt") == "magic":
         start = syms["payload_start"][0]
@@ -364,10 +409,18 @@ def run_case(name, case, images, prestage, work):
     open(img_file, "wb").write(image)
 
     q = Qemu(work, case, args)
-    if uefi is not None:
+    conventional = case.get("prestage")
+    if uefi is not None or conventional is not None:
         pre = bytearray(open(prestage, "rb").read())
-        target = "hyp_mode_prepare" if case.get("stub_protocol") else "uefi_boot_continue"
-        struct.pack_into("<IIII", pre, 4, uefi, load + syms[target][0], entry, PRESTAGE_TABLE)
+        if conventional is not None:
+            way, target = PRESTAGE_CONVENTIONAL, load
+        else:
+            way = uefi
+            target = load + syms["hyp_mode_prepare" if case.get("stub_protocol") else "uefi_boot_continue"][0]
+        conventional = conventional or {}
+        struct.pack_into("<8I", pre, 4, way, target, entry, PRESTAGE_TABLE, case.get("unmask", 0),
+                         conventional.get("mode", 0), conventional.get("hdcr", 0),
+                         conventional.get("ich_hcr", 0))
         pre_file = os.path.join(work, "prestage.bin")
         open(pre_file, "wb").write(pre)
         q.add("-kernel", pre_file, "-device", f"loader,file={img_file},addr=0x{load:x},force-raw=on")
@@ -398,6 +451,14 @@ def run_case(name, case, images, prestage, work):
             atags = os.path.join(work, "atags.bin")
             open(atags, "wb").write(arm_words(5, 0x54410001, 0, 0x1000, 0, 0, 0))
             q.add("-device", f"loader,file={atags},addr=0x{BOOT_DATA_ADDRESS:x},force-raw=on")
+
+    if case.get("junk"):
+        # Where fixup_stage runs (the moved copy when the image moves), the
+        # zero-initialised data and the stack hold junk at the start.
+        at = load + (copy_offset if case.get("moved") else 0) + syms["zi_start"][0]
+        junk = os.path.join(work, "junk.bin")
+        open(junk, "wb").write(b"\xa5" * (syms["stack_top"][0] - syms["zi_start"][0]))
+        q.add("-device", f"loader,file={junk},addr=0x{at:x},force-raw=on")
 
     if case.get("halt"):
         halt = load + syms["halt_with_message"][0]
@@ -457,13 +518,26 @@ def run_case(name, case, images, prestage, work):
     check(rep["mode"] == ("hyp" if hyp else "svc"), f"kernel entered in mode {rep['mode']}")
     check(rep["mmu"] == "off" and rep["dcache"] == "off", f"MMU {rep['mmu']}, data cache {rep['dcache']}")
     if not hyp:
-        check(rep["irq"] == "masked" and rep["fiq"] == "masked", f"IRQ {rep['irq']}, FIQ {rep['fiq']}")
+        # A conventional start masks IRQ and FIQ and leaves the asynchronous-
+        # abort mask as it was; a UEFI start leaves all three as they were.
+        masks = PSR_MASKS & ~case.get("unmask", 0)
+        if uefi is None:
+            masks = (masks & PSR_ABORT_MASK) | (PSR_MASKS & ~PSR_ABORT_MASK)
+        check(word("cpsr") & PSR_MASKS == masks,
+              f"CPSR {rep['cpsr']}: IRQ {rep['irq']}, FIQ {rep['fiq']}, abort {rep['abort']}, "
+              f"expected masks 0x{masks:x}")
     if hyp and uefi != 3:
         # The stub's reset of the HYP configuration, as the kernel finds it.
         check(rep["hyp_hcr"] == 0 and rep["hyp_hcptr"] == 0 and rep["hyp_hstr"] == 0,
               f"HCR, HCPTR, HSTR not cleared: {rep['lines']}")
         check(word("ctrl") == 0, f"HSCTLR = {rep['ctrl']}, expected 0")
         check(rep["hyp_hdcr"] & ~0x1f == 0, f"HDCR = 0x{rep['hyp_hdcr']:x}")
+        preset = case.get("prestage") or {}
+        if "hdcr" in preset:
+            check(rep["hyp_hdcr"] == preset["hdcr"] & 0x1f,
+                  f"HDCR = 0x{rep['hyp_hdcr']:x}, expected 0x{preset['hdcr'] & 0x1f:x} (of 0x{preset['hdcr']:x})")
+        if "ich_hcr" in preset:
+            check(rep.get("hyp_ich_hcr") == 0, f"ICH_HCR not cleared: {rep['lines']}")
         check(rep["hyp_vpidr"] == rep["hyp_midr"] and rep["hyp_vmpidr"] == rep["hyp_mpidr"],
               "VPIDR/VMPIDR do not show MIDR/MPIDR")
     if uefi == 3:
@@ -494,6 +568,18 @@ def run_case(name, case, images, prestage, work):
                  for g, at in FAKE_TABLES]
         got = [l for l in rep["lines"] if l.startswith("uefi-")]
         check(got == want, f"UEFI tables reported as {got}, expected {want}")
+    if case.get("clean_log"):
+        words = re.search(r"^words addr=\w+ values=(\S+)$", text, re.M)
+        tree = re.search(r"^dt=(\w+) size=(\w+)$", text, re.M)
+        check(words and tree, f"no clean log or tree in the report:\n{text}")
+        log = [int(w, 16) for w in words.group(1).split(",")]
+        tree_start, tree_size = int(tree.group(1), 16), int(tree.group(2), 16)
+        code = load + syms["cpu_variant_dispatch"][0], load + sum(syms["uefi_boot_continue"])
+        want = [code, (tree_start, tree_start + tree_size), (entry, entry + kernel_size)]
+        got = [tuple(log[1 + 2 * i:3 + 2 * i]) for i in range(min(log[0], CLEAN_LOG_RANGES))]
+        check(log[0] == len(want) and got == want,
+              f"ranges cleaned: {log[0]}: {[(hex(a), hex(b)) for a, b in got]}, "
+              f"expected {[(hex(a), hex(b)) for a, b in want]}")
     if case.get("moved"):
         want = zlib.crc32(bytes(image[src:code_end]))
         check(rep["crc"].get(dest) == want,
@@ -505,6 +591,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--images")
     p.add_argument("--prestage")
+    p.add_argument("--clean-log", type=lambda v: int(v, 0), help="where cleanlog.img logs its cleans")
     p.add_argument("--list", action="store_true")
     p.add_argument("case", nargs="?")
     a = p.parse_args()
@@ -517,7 +604,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="orvik-boot-") as work:
         try:
             started = time.monotonic()
-            what = run_case(a.case, CASES[a.case], a.images, a.prestage, work)
+            what = run_case(a.case, CASES[a.case], a.images, a.prestage, a.clean_log, work)
             print(f"{a.case}: ok ({what}; {time.monotonic() - started:.1f} s)")
             return 0
         except Failure as e:

@@ -12,7 +12,16 @@
 @          protocol. image_entry is then hyp_mode_prepare; the pre-stage
 @          installs the stub, leaves HYP mode and reports through
 @          semihosting what each request answers.
-@ The boot test writes the four parameter words below into the file.
+@   way 5  a conventional start in a state that QEMU's loader never makes:
+@          image_entry is the image's first byte, entered with QEMU's r1
+@          and r2 in entry_mode (0: the mode QEMU started us in), with the
+@          loader's r8-r12 holding 0x1a (the HYP mode number), and in HYP
+@          mode with HDCR and, where the GIC system registers exist,
+@          ICH_HCR preset to hyp_hdcr and hyp_ich_hcr.
+@ Every way first clears the CPSR bits of unmask (A 0x100, I 0x80, F 0x40)
+@ that QEMU leaves set; way 3 also sets HSCTLR.TE (exceptions taken to HYP
+@ mode in Thumb state), as firmware may leave it.
+@ The boot test writes the parameter words below into the file.
         .syntax unified
         .arch   armv7-a
         .arch_extension virt
@@ -27,14 +36,27 @@ way:            .word   0
 image_entry:    .word   0       @ run-time address of uefi_boot_continue
 destination:    .word   0
 table:          .word   0       @ 16 KiB-aligned free memory for the map
+unmask:         .word   0       @ CPSR mask bits to clear first
+entry_mode:     .word   0       @ way 5: the mode to enter the image in
+hyp_hdcr:       .word   0       @ way 5 in HYP mode: HDCR for the image to find
+hyp_ich_hcr:    .word   0       @ way 5 in HYP mode: ICH_HCR for the image to find
 
         .equ    RAM_START, 0x40000000
         .equ    RAM_END, 0x80000000
+        .equ    MODE_MASK, 0x1f
+        .equ    MODE_HYP, 0x1a
+        .equ    HSCTLR_TE, 1 << 30
+        .equ    ICC_HSRE_SRE, 1         @ system-register access, lower modes not enabled
 
 start:
+        mov     r7, r1                  @ QEMU's machine number
         mov     r9, r2                  @ the tree
         ldr     r10, [r9, #4]
         rev     r10, r10                @ its total size (big-endian header word)
+        ldr     r0, unmask
+        mrs     r1, cpsr
+        bic     r1, r1, r0
+        msr     cpsr_cx, r1
         ldr     r0, way
         cmp     r0, #1
         beq     svc_mmu_on
@@ -42,6 +64,8 @@ start:
         beq     hyp_mmu_on
         cmp     r0, #4
         beq     stub_protocol
+        cmp     r0, #5
+        beq     conventional
         b       enter                   @ ways 0 and 2: as QEMU started us
 
 @ Short descriptors: RAM normal write-back (C, B), everything else strongly
@@ -105,6 +129,7 @@ hyp_mmu_on:
         mrc     p15, 4, r0, c1, c0, 0   @ HSCTLR
         orr     r0, r0, #0x1000         @ I
         orr     r0, r0, #0x5            @ C, M
+        orr     r0, r0, #HSCTLR_TE
         mcr     p15, 4, r0, c1, c0, 0
         isb
 
@@ -115,6 +140,40 @@ enter:
         ldr     r3, image_entry
         blx     r3
         b       .                       @ never reached
+
+@ Way 5: the image's first byte, as a boot loader would jump to it.
+conventional:
+        mrs     r0, cpsr
+        and     r0, r0, #MODE_MASK
+        teq     r0, #MODE_HYP
+        bne     2f
+        ldr     r0, hyp_hdcr
+        mcr     p15, 4, r0, c1, c1, 1   @ HDCR
+        mrc     p15, 0, r0, c0, c1, 1   @ ID_PFR1: GIC system registers?
+        tst     r0, #0xf0000000
+        beq     2f
+        mov     r0, #ICC_HSRE_SRE
+        mcr     p15, 4, r0, c12, c9, 5  @ ICC_HSRE
+        isb
+        ldr     r0, hyp_ich_hcr
+        mcr     p15, 4, r0, c12, c11, 0 @ ICH_HCR
+        isb
+2:      ldr     r0, entry_mode
+        mrs     r3, cpsr
+        teq     r0, #0
+        bicne   r3, r3, #MODE_MASK
+        orrne   r3, r3, r0
+        ldr     r4, image_entry         @ r0-r7: the same in every mode
+        mov     r1, r7
+        mov     r2, r9
+        mov     r8, #MODE_HYP           @ what a loader may leave there
+        mov     r9, #MODE_HYP
+        mov     r10, #MODE_HYP
+        mov     r11, #MODE_HYP
+        mov     r12, #MODE_HYP
+        msr     cpsr_c, r3              @ into the entry mode
+        mov     r0, #0
+        bx      r4
 
 @ The stub's requests, from SVC mode.
         .macro  to_svc

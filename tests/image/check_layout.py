@@ -4,7 +4,10 @@ header, every PE/COFF field and section, the extension table, the payload
 stream and its size word, and the run-time layout arithmetic. Also checks the
 wrap step's refusals and that the link refuses stray dynamic relocations.
 
-Usage: check_layout.py LINK_INPUTS_JSON WORK_DIR
+Usage: check_layout.py LINK_INPUTS_JSON WORK_DIR [SHIFTED_IMAGE KERNEL]
+SHIFTED_IMAGE (with SHIFTED_IMAGE.elf beside it) is the boot tests' test build
+whose XZ stream and size word lie at offsets of the form 4n + 2, around
+KERNEL; it is checked like every other image, and for those offsets.
 """
 import json
 import lzma
@@ -20,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WRAP = os.path.join(HERE, "..", "..", "image", "wrap.py")
 LINK_INPUTS = None
 WORK = None
+SHIFTED = None                        # (image, kernel) of the shifted test build
 
 NOP = 0xE1A00000
 MZ_EOR = 0xE2255A4D
@@ -105,6 +109,19 @@ class ImageCase:
         if r.returncode != 0:
             raise AssertionError(f"wrap failed: {r.stderr}")
         self.extra_size = extra_size
+        self.load()
+
+    @classmethod
+    def built(cls, path, kernel_path):
+        """An image that the build made."""
+        c = cls.__new__(cls)
+        c.path, c.kernel_path, c.extra_size = path, kernel_path, 0
+        with open(kernel_path, "rb") as f:
+            c.kernel = f.read()
+        c.load()
+        return c
+
+    def load(self):
         with open(self.path, "rb") as f:
             self.b = f.read()
         self.sym = symbols(self.path + ".elf")
@@ -132,6 +149,9 @@ class LayoutTest(unittest.TestCase):
             ImageCase("small", random_arm_like(65_537, 1), extra_size=0x1234),
             ImageCase("large", random_arm_like(1_500_003, 2) + bytes(700_000)),
         ]
+        cls.shifted = ImageCase.built(*SHIFTED) if SHIFTED else None
+        if cls.shifted:
+            cls.cases.append(cls.shifted)
 
     def each(self):
         for c in self.cases:
@@ -236,6 +256,13 @@ class LayoutTest(unittest.TestCase):
             self.assertEqual(b[end:s["code_end"]], bytes(s["code_end"] - end))
             # The stream follows the read-only data directly.
             self.assertLessEqual(ext + 28, start)
+
+    def test_stream_on_no_particular_boundary(self):
+        if not self.shifted:
+            self.skipTest("no shifted image given")
+        s = self.shifted.sym
+        self.assertEqual(s["payload_start"] % 4, 2, "the stream's offset")
+        self.assertEqual(s["unpacked_size_word"] % 4, 2, "the size word's offset")
 
     def test_address_table(self):
         for c in self.each():
@@ -374,5 +401,7 @@ class PreFixupCodeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     LINK_INPUTS, WORK = sys.argv[1], sys.argv[2]
+    if len(sys.argv) == 5:
+        SHIFTED = (sys.argv[3], sys.argv[4])
     os.makedirs(WORK, exist_ok=True)
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -51,6 +51,7 @@ constexpr uint32_t TREE_SIZE_LIMIT = 0x200000;
 constexpr uint32_t NO_CHECKSUM_WORD = 0xffffffff;
 constexpr uint32_t FLAT_MAP_SIZE = 0x4000;
 constexpr uint32_t MAP_REPORT_LIMIT = 8;
+constexpr uint32_t WORDS_REPORT_LIMIT = 16;  // one report line holds them
 
 uint32_t load_be32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -389,7 +390,8 @@ void report_flat_map(line &out, uint32_t entry) {
 // that range, e.g. where the image's moved copy should lie. The word
 // "crc=initrd" reports the CRC-32 of the initial RAM disk that "/chosen"
 // names, whose place only the image knows ("crc-initrd=none" when "/chosen"
-// names none, or its end lies below its start or above 4 GiB).
+// names none, or its end lies below its start or above 4 GiB). The word
+// "words=ADDRESS:COUNT" reports the words there themselves.
 uint32_t parse_hex(const char *&p) {
   uint32_t v = 0;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
@@ -421,6 +423,18 @@ void report_requested_ranges(line &out, const initrd_range &initrd) {
         out.put("crc-initrd addr=").hex(first).put(" len=").hex(last - first);
         out.put(" crc=").hex(file_crc(range, last - first, NO_CHECKSUM_WORD)).end();
       }
+    } else if (p[0] == 'w' && p[1] == 'o' && p[2] == 'r' && p[3] == 'd' && p[4] == 's' && p[5] == '=') {
+      // E.g. a log that a test build of the image keeps.
+      p += 6;
+      uint32_t address = parse_hex(p);
+      uint32_t count = *p == ':' ? (++p, parse_hex(p)) : 0;
+      if (count > WORDS_REPORT_LIMIT) count = WORDS_REPORT_LIMIT;
+      out.put("words addr=").hex(address).put(" values=");
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i) out.put(',');
+        out.hex(load_le32(address + 4 * i));
+      }
+      out.end();
     } else if (p[0] == 'c' && p[1] == 'r' && p[2] == 'c' && p[3] == '=') {
       p += 4;
       uint32_t address = parse_hex(p);
@@ -453,6 +467,21 @@ void report_hyp_registers(line &out) {
   out.put("hyp vpidr=").hex(vpidr).put(" midr=").hex(midr).put(" vmpidr=").hex(vmpidr).put(" mpidr=").hex(mpidr).end();
 }
 
+// In HYP mode on a processor with the GIC system-register interface
+// (ID_PFR1 bits 31-28): ICC_HSRE and ICH_HCR as the image's HYP stub left
+// them.
+void report_hyp_gic_registers(line &out) {
+  uint32_t pfr1;
+  asm volatile("mrc p15, 0, %0, c0, c1, 1" : "=r"(pfr1));
+  if ((pfr1 >> 28) == 0) return;
+  uint32_t hsre, ich_hcr;
+  asm volatile(
+      "mrc p15, 4, %0, c12, c9, 5\n\t"
+      "mrc p15, 4, %1, c12, c11, 0"
+      : "=r"(hsre), "=r"(ich_hcr));
+  out.put("hyp icc_hsre=").hex(hsre).put(" ich_hcr=").hex(ich_hcr).end();
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
@@ -469,7 +498,7 @@ extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   out.put("ctrl=").hex(ctrl).put(" mmu=").put(ctrl & 1 ? "on" : "off").put(" dcache=").put(ctrl & 4 ? "on" : "off");
   out.put(" icache=").put(ctrl & 0x1000 ? "on" : "off").end();
   out.put("entry=").hex(self).end();
-  if ((cpsr & 0x1f) == 0x1a) report_hyp_registers(out);
+  if ((cpsr & 0x1f) == 0x1a) report_hyp_registers(out), report_hyp_gic_registers(out);
 
   if (r0 != 0) out.put("fail: r0 is not 0").end(), pass = false;
   if (ctrl & 1) out.put("fail: the MMU is on").end(), pass = false;
