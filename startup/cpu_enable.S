@@ -69,7 +69,7 @@ build_flat_section_map:
         orr     r2, r2, #SECTION_FULL_ACCESS
         orr     r2, r2, #SECTION_RUNNING_CODE_BITS
         str     r2, [r3, r0, lsr #18]
-4:      bx      lr
+4:      mov     pc, lr
         .size   build_flat_section_map, . - build_flat_section_map
 
 @ mmu_enable_finish: r0 = control value built from SCTLR, r3 = table base.

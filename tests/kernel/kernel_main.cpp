@@ -18,8 +18,9 @@
 // reached relative to the program counter, never through a GOT.
 #pragma GCC visibility push(hidden)
 
+#include "tests/support/semihost_report.h"
+
 extern "C" {
-uint32_t semihost_call(uint32_t op, const void *arg);
 [[noreturn]] void kernel_main(const uint32_t *entry);
 extern const uint8_t kernel_header[];
 
@@ -39,11 +40,6 @@ void *memcpy(void *dst, const void *src, size_t n) {
 
 namespace {
 
-constexpr uint32_t SYS_WRITE0 = 0x04;
-constexpr uint32_t SYS_GET_CMDLINE = 0x15;
-constexpr uint32_t SYS_EXIT_EXTENDED = 0x20;
-constexpr uint32_t ADP_Stopped_ApplicationExit = 0x20026;
-
 constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
 constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
 constexpr uint32_t TREE_SIZE_LIMIT = 0x200000;
@@ -62,59 +58,6 @@ uint32_t load_le32(const uint8_t *p) {
 uint32_t load_le32(uintptr_t address) { return load_le32(reinterpret_cast<const uint8_t *>(address)); }
 uint64_t load_le64(uintptr_t address) {
   return load_le32(address) | (uint64_t{load_le32(address + 4)} << 32);
-}
-
-// One output line at a time, written through SYS_WRITE0.
-struct line {
-  char text[256];
-  size_t used = 0;
-
-  line &put(const char *s) {
-    while (*s && used + 1 < sizeof text) text[used++] = *s++;
-    return *this;
-  }
-  line &put(char c) {
-    if (used + 1 < sizeof text) text[used++] = c;
-    return *this;
-  }
-  line &hex(uint32_t v) {
-    put("0x");
-    for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xf]);
-    return *this;
-  }
-  line &hex64(uint64_t v) {
-    if (v >> 32) {
-      hex(static_cast<uint32_t>(v >> 32));
-      for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xf]);
-      return *this;
-    }
-    return hex(static_cast<uint32_t>(v));
-  }
-  line &dec(uint32_t v) {
-    char digits[10];
-    int n = 0;
-    do {
-      // Division by 10 without the run-time library: v * (2^35 / 10).
-      uint32_t q = static_cast<uint32_t>((uint64_t{v} * 0xcccccccdu) >> 35);
-      digits[n++] = static_cast<char>('0' + (v - q * 10));
-      v = q;
-    } while (v);
-    while (n) put(digits[--n]);
-    return *this;
-  }
-  void end() {
-    text[used++] = '\n';
-    text[used] = 0;
-    semihost_call(SYS_WRITE0, text);
-    used = 0;
-  }
-};
-
-[[noreturn]] void exit_qemu(uint32_t code) {
-  uint32_t block[2] = {ADP_Stopped_ApplicationExit, code};
-  semihost_call(SYS_EXIT_EXTENDED, block);
-  for (;;) {
-  }
 }
 
 const char *mode_name(uint32_t mode) {
