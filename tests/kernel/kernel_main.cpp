@@ -18,6 +18,7 @@
 // reached relative to the program counter, never through a GOT.
 #pragma GCC visibility push(hidden)
 
+#include "tests/support/flat_map_rule.h"
 #include "tests/support/semihost_report.h"
 
 extern "C" {
@@ -45,7 +46,6 @@ constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP =
 constexpr uint32_t TREE_SIZE_LIMIT = 0x200000;
 
 constexpr uint32_t NO_CHECKSUM_WORD = 0xffffffff;
-constexpr uint32_t FLAT_MAP_SIZE = 0x4000;
 constexpr uint32_t MAP_REPORT_LIMIT = 8;
 constexpr uint32_t WORDS_REPORT_LIMIT = 16;  // one report line holds them
 
@@ -296,16 +296,15 @@ void report_uefi(line &out, const uefi_tables &u) {
 }
 
 // The 16 KiB below the kernel's first byte, where the image's flat section
-// map lies when an MMU enable wrote one: every entry against the rule
-// (section base | 0xc02 | cacheable bits inside the 256 MiB window from the
-// table address rounded down to 256 KiB, 0x10 outside), the entries that
+// map lies when an MMU enable wrote one: every entry against the rule of the
+// loop over all sections (tests/support/flat_map_rule.h), the entries that
 // differ listed (the running code's two sections, when outside the window).
 void report_flat_map(line &out, uint32_t entry) {
-  uint32_t table = (entry - FLAT_MAP_SIZE) & ~(FLAT_MAP_SIZE - 1);
+  uint32_t table = flat_map_table(entry);
   const uint8_t *t = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(table));
-  uint32_t window = table & ~0x3ffffu;
+  uint32_t window = flat_map_window(table);
   bool all_zero = true;
-  for (uint32_t i = 0; i < 4096 && all_zero; ++i) all_zero = load_le32(t + 4 * i) == 0;
+  for (uint32_t i = 0; i < FLAT_MAP_ENTRIES && all_zero; ++i) all_zero = load_le32(t + 4 * i) == 0;
   if (all_zero) {
     out.put("map=none base=").hex(table).end();
     return;
@@ -313,10 +312,8 @@ void report_flat_map(line &out, uint32_t entry) {
   uint32_t first_in = (window + 0xfffff) >> 20;
   uint32_t bits = load_le32(t + 4 * first_in) & 0x1e;
   uint32_t differing = 0;
-  for (uint32_t i = 0; i < 4096; ++i) {
-    uint32_t base = i << 20;
-    bool inside = base >= window && base - window < 0x10000000;
-    uint32_t want = base | 0xc02 | (inside ? bits : 0x10);
+  for (uint32_t i = 0; i < FLAT_MAP_ENTRIES; ++i) {
+    uint32_t want = flat_map_loop_entry(window, bits, i);
     uint32_t got = load_le32(t + 4 * i);
     if (got != want) {
       if (differing < MAP_REPORT_LIMIT)

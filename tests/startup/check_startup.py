@@ -18,11 +18,25 @@
    so is every text that the halt, the traps, the unpack driver and the XZ
    glue hand to the character output, each with its terminating NUL in the
    read-only data.
+5. Every instruction that a record's processors can run through the table is
+   one of their architecture: the entry points with the dispatch, the
+   record's slots, and every routine the slots reach (through direct
+   branches, transitively), disassembled and assembled again by the GNU
+   assembler for the oldest architecture the record's identifications admit,
+   which must accept each one and give back the same word. Without Thumb a bx
+   is an undefined instruction; ARMv6 has no isb.
+
+  check_startup.py --section-for SECTION ARCH ELF
+
+checks, the same way, every instruction of one output section of ELF for
+ARCH (the old-core harness's own code for ARMv4).
 """
+import os
 import re
 import struct
 import subprocess
 import sys
+import tempfile
 
 RECORD_WORDS = 5
 RECORDS = 19
@@ -213,21 +227,153 @@ def check_no_global_data(obj):
             raise Failure(f"{obj}: refers to global data {m.group(2)}")
 
 
+# The oldest architecture that each row's identifications admit (GNU
+# assembler names): rows 1, 2, 7 and 19 include the ARMv3 cores of the ARM6
+# and ARM7 families, which run the dispatch and a return slot; the SA-110,
+# SA-1100, SA-1110 and FA526 are ARMv4 without Thumb; ARM720T, ARM740T and
+# ARM940T ARMv4T; the ARM11 family of row 17 ARMv6.
+ROW_ARCHITECTURES = {1: "armv3", 2: "armv3", 3: "armv4t", 4: "armv4t", 5: "armv4t", 6: "armv5tej",
+                     7: "armv3", 8: "armv4", 9: "armv4", 10: "armv5te", 11: "armv5te", 12: "armv5te",
+                     13: "armv4", 14: "armv4t", 15: "armv5te", 16: "armv5tej", 17: "armv6",
+                     18: "armv7-a", 19: "armv3"}
+
+DISASSEMBLY = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S.*)$")
+BRANCH = re.compile(r"^(bl?x?(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?)\s+([0-9a-f]+)(?:\s+<.*>)?$")
+
+
+def disassemble(elf, start, stop):
+    """(address, word, text) of every instruction in [start, stop), data words left out."""
+    out = tool("arm-none-eabi-objdump", "-d", f"--start-address=0x{start:x}", f"--stop-address=0x{stop:x}", elf)
+    found = []
+    for line in out.splitlines():
+        m = DISASSEMBLY.match(line)
+        if m and not m.group(3).startswith(".word"):
+            found.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+    return found
+
+
+def as_source(address, text):
+    """The disassembler's text as assembler source: the alias it names in a
+    comment, branch targets relative to the instruction, p15/c7 names."""
+    alias = re.search(r"@ \((.*)\)$", text)
+    if alias:
+        text = alias.group(1)
+    text = re.split(r"\s[@;]", text, maxsplit=1)[0].strip()
+    m = BRANCH.match(text)
+    if m:
+        return f"{m.group(1)} .{int(m.group(2), 16) - address:+d}"
+    text = re.sub(r"^(mrc|mcr)(\w*)\s+15,", r"\1\2 p15,", text)
+    text = re.sub(r"\bcr(\d+)\b", r"c\1", text)
+    return re.sub(r"\{(\d+)\}$", r"\1", text)
+
+
+def reassemble(instructions, arch):
+    """Problems found assembling the instructions again for arch: the ones
+    refused, and the ones that come back as another word."""
+    source = ".syntax unified\n.arm\n" + "".join(f"{as_source(a, t)}\n" for a, _, t in instructions)
+    with tempfile.TemporaryDirectory() as d:
+        src, obj, raw = (os.path.join(d, n) for n in ("code.s", "code.o", "code.bin"))
+        with open(src, "w") as f:
+            f.write(source)
+        run = subprocess.run(["arm-none-eabi-as", f"-march={arch}", "-o", obj, src],
+                             capture_output=True, text=True)
+        problems = []
+        for line in run.stderr.splitlines():
+            m = re.match(r".*code\.s:(\d+): Error: (.*)", line)
+            if m:
+                a, w, t = instructions[int(m.group(1)) - 3]
+                problems.append(f"0x{a:x} {w:08x} {t}: {m.group(2)}")
+        if run.returncode != 0:
+            return problems or [run.stderr.strip()]
+        subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", obj, raw], check=True)
+        with open(raw, "rb") as f:
+            data = f.read()
+    words = struct.unpack(f"<{len(data) // 4}I", data)
+    return [f"0x{a:x} {w:08x} {t}: assembles to {g:08x}"
+            for (a, w, t), g in zip(instructions, words) if g != w]
+
+
+def routine_ranges(syms):
+    """Routine name -> (start, end): symbols with a size, and the entry
+    points with the dispatch as one block up to the table."""
+    ranges = {n: (a, a + size) for n, (a, size) in syms.items() if size and not n.startswith("$")}
+    ranges["cpu_variant_dispatch"] = (syms["cpu_variant_enable"][0], syms["cpu_variant_table"][0])
+    return ranges
+
+
+def check_architectures(elf, syms, records):
+    ranges = routine_ranges(syms)
+    starts = {a: n for n, (a, _) in ranges.items()}
+    table = syms["cpu_variant_table"][0]
+    code = {}   # routine -> its instructions, and the routines it branches to
+    def load(name):
+        if name not in code:
+            instructions = disassemble(elf, *ranges[name])
+            callees = set()
+            for a, _, t in instructions:
+                m = BRANCH.match(re.split(r"\s[@;]", t, maxsplit=1)[0].strip())
+                target = int(m.group(2), 16) if m else None
+                if target in starts and starts[target] != name:
+                    callees.add(starts[target])
+            code[name] = (instructions, callees)
+        return code[name]
+    checked, failures = 0, []
+    for row, (_, _, slots) in enumerate(records, 1):
+        arch = ROW_ARCHITECTURES[row]
+        slot_at = table + 20 * (row - 1) + 8
+        reached, todo, instructions = set(), ["cpu_variant_dispatch"] + [s for s in slots if s], []
+        while todo:
+            name = todo.pop()
+            if name not in reached:
+                reached.add(name)
+                body, callees = load(name)
+                instructions += body
+                todo += sorted(callees)
+        instructions += disassemble(elf, slot_at, slot_at + 12)
+        problems = reassemble(instructions, arch)
+        if problems:
+            failures.append(f"row {row} ({arch}; {', '.join(sorted(reached))}): " + "; ".join(problems))
+        checked += len(instructions)
+    if failures:
+        raise Failure("\n  ".join(failures))
+    return checked
+
+
+def check_section_for(section, arch, elf):
+    out = tool("arm-none-eabi-readelf", "-SW", elf)
+    m = re.search(r"\]\s+" + re.escape(section) + r"\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", out)
+    if not m:
+        raise Failure(f"no section {section} in {elf}")
+    start, size = int(m.group(1), 16), int(m.group(2), 16)
+    instructions = disassemble(elf, start, start + size)
+    problems = reassemble(instructions, arch)
+    if problems:
+        raise Failure(f"{section} of {elf} for {arch}: " + "; ".join(problems))
+    return len(instructions)
+
+
 def main():
-    elf, objects = sys.argv[1], sys.argv[2:]
     try:
+        if sys.argv[1] == "--section-for":
+            section, arch, elf = sys.argv[2:5]
+            count = check_section_for(section, arch, elf)
+            print(f"ok: {count} instructions of {section} assemble for {arch}")
+            return 0
+        elf, objects = sys.argv[1], sys.argv[2:]
         syms = symbols(elf)
-        check_table(elf, syms)
+        records = check_table(elf, syms)
         check_order(elf, syms)
         check_fatal_halt(elf, syms)
         for obj in objects:
             check_no_global_data(obj)
+        checked = check_architectures(elf, syms, records)
     except Failure as e:
         print(f"FAILED: {e}")
         return 1
     print(f"ok: {RECORDS} records, {len(EXPECTED_PICKS)} identifications, code order, "
           f"layout table, {len(FATAL_ROUTINES)} fatal routines and {len(FATAL_TEXTS)} texts, "
-          f"{len(objects)} object(s) without global data")
+          f"{len(objects)} object(s) without global data, "
+          f"{checked} instructions assembled again for their records' architectures")
     return 0
 
 

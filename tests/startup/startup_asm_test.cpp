@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tests/support/flat_map_rule.h"
 #include "unpack/address_table.h"
 
 extern "C" {
@@ -68,26 +69,19 @@ TEST(DcacheCleanV7, NothingWrittenBackBeforeTheCachesAreOn) {
   EXPECT_EQ(startup_cache_line_log[0], 0u);
 }
 
-// The map against its rule, computed here independently: entry i maps
-// i MiB to itself with full access; the 256 MiB window from the table address
-// rounded down to 256 KiB gets the cacheable bits, the rest 0x10; the
-// section of the running code and the next get base | bits | 0x4 | 0xc00.
+// The map against its rule (tests/support/flat_map_rule.h), entry by entry.
 void check_map(uint32_t destination, uint32_t bits) {
   uint32_t kept = 0;
   uint32_t table = startup_test_flat_map(destination, bits, &kept);
   EXPECT_EQ(kept, (1u << 4) | (1 << 5) | (1 << 6) | (1 << 7) | (1 << 8) | (1 << 11) | (1 << 12));
-  ASSERT_EQ(table, (destination - 0x4000) & ~0x3fffu);
-  const uint32_t window = table & ~0x3ffffu;
+  ASSERT_EQ(table, flat_map_table(destination));
+  const uint32_t window = flat_map_window(table);
   const uint32_t code = reinterpret_cast<uintptr_t>(&build_flat_section_map) >> 20;
   const auto *entry = reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(table));
   int cacheable = 0;
-  for (uint32_t i = 0; i < 4096; ++i) {
-    const uint32_t base = i << 20;
-    const bool inside = base >= window && base - window < 0x10000000;
-    uint32_t want = base | 0xc02 | (inside ? bits : 0x10);
-    if (i == code || i == code + 1) want = base | bits | 0x4 | 0xc00;
-    cacheable += inside;
-    ASSERT_EQ(entry[i], want) << "entry 0x" << std::hex << i << " window 0x" << window;
+  for (uint32_t i = 0; i < FLAT_MAP_ENTRIES; ++i) {
+    cacheable += flat_map_in_window(window, i);
+    ASSERT_EQ(entry[i], flat_map_entry(window, bits, code, i)) << "entry 0x" << std::hex << i << " window 0x" << window;
   }
   // 256 sections either way: off a section boundary, the section holding
   // the window's start lies outside and the one past its end inside.

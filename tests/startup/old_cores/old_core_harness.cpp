@@ -91,73 +91,73 @@ constexpr uint32_t SCTLR_V7_DISABLE = SCTLR_MMU | SCTLR_DCACHE;
 enum class memory_kind : uint8_t { mmu, mpu_arm940_style, mpu_v7 };
 enum class enable_kind : uint8_t { none, mmu_v4, mmu_v6, mmu_fa526, mmu_v7, caches_v7, mpu_arm940, mpu_arm740 };
 
+// The control register the harness starts from: bits it sets and clears
+// before the first call, so that a routine's setting, clearing or keeping
+// them shows (QEMU keeps SCTLR as written, also the bits that hardware reads
+// as one), and bits QEMU's model drops whatever is written.
+struct sctlr_setup {
+  uint32_t set, clear, read_as_zero;
+};
+constexpr uint32_t SCTLR_BITS_4_5 = SCTLR_BIT4 | SCTLR_BIT5;
+constexpr sctlr_setup OLD_START = {SCTLR_ALIGNMENT, SCTLR_BITS_4_5, 0};
+constexpr sctlr_setup V7A_START = {SCTLR_ALIGNMENT | SCTLR_TEX_REMAP, SCTLR_BITS_4_5, 0};
+// QEMU's ARM946 keeps SCTLR bit 0 (protection unit on) at 0 whatever is
+// written, so the protection-unit enables cannot show that bit there.
+constexpr sctlr_setup ARM946_START = {SCTLR_ALIGNMENT, SCTLR_BITS_4_5, SCTLR_MMU};
+// ARMv6 cores identified through the CPUID scheme take the ARMv7 record.
+// Their SCTLR bits 6-3 read as one (QEMU's ARM11 MPCore resets them to 0):
+// they are set as the core has them, since with bit 5 clear the ARMv7
+// routines would take the path that only a core able to clear it takes.
+constexpr sctlr_setup ARMV6_CPUID_START = {SCTLR_ALIGNMENT | 0x78, 0, 0};
+
 struct core_case {
   uint32_t midr;
   const char *what;
   memory_kind memory;
-  enable_kind enable;
-  uint32_t disable_clears;  // SCTLR bits the disable clears (0: it returns at once)
-  bool clean_sets_bit5;  // the ARMv7 clean makes sure of SCTLR bit 5
-  uint32_t sctlr_set;       // set before the first call: bits a routine must keep or clear
-  uint32_t sctlr_clear;     // cleared before the first call (where the core lets them be)
-  uint32_t sctlr_read_as_zero = 0;  // bits QEMU's model of the core drops, whatever is written
+  enable_kind enable;  // the record's disable and clean follow from it
+  sctlr_setup start;
 };
-
-// QEMU's ARM946 keeps SCTLR bit 0 (protection unit on) at 0 whatever is
-// written, so the protection-unit enables cannot show that bit there.
-constexpr uint32_t ARM946_DROPS = SCTLR_MMU;
-// SCTLR bits 6-3 read as one on ARMv6 cores; QEMU's ARM11 MPCore resets
-// them to 0 (with bit 5 clear the ARMv7 routines would take their path for
-// a core that can clear it). They are set as the core has them.
-constexpr uint32_t ARMV6_READS_AS_ONE = 0x78;
 
 using M = memory_kind;
 using E = enable_kind;
-constexpr uint32_t V7A_SET = SCTLR_ALIGNMENT | SCTLR_TEX_REMAP;
 
 constexpr core_case cases[] = {
     // The cores as QEMU models them.
-    {0x4401a11b, "SA-1100 (ARMv4, row 8)", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x6901b119, "SA-1110 (ARMv4, row 9)", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x54029252, "TI925T (ARMv4T, row 14)", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x41069265, "ARM926EJ-S (ARMv5TEJ, row 6)", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x41059461, "ARM946E-S (ARMv5TE protection unit, row 5)", M::mpu_arm940_style, E::mpu_arm940,
-     SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0, ARM946_DROPS},
-    {0x4106a262, "ARM1026EJ-S (ARMv5TEJ, row 16)", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x69052100, "PXA250 (XScale ARMv5TE, row 15)", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x69054110, "PXA270 (XScale ARMv5TE, row 15)", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x4107b362, "ARM1136 r0 (ARMv6, row 17)", M::mmu, E::mmu_v6, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    {0x4117b363, "ARM1136 r1 (ARMv6, row 17)", M::mmu, E::mmu_v6, SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0},
-    // ARMv6 cores identified through the CPUID scheme take the ARMv7 record;
-    // their SCTLR bit 5 is fixed at 1, so it is not cleared here.
-    {0x410fb767, "ARM1176 (ARMv6, CPUID scheme, row 18)", M::mmu, E::mmu_v7, SCTLR_V7_DISABLE, true,
-     SCTLR_ALIGNMENT, 0},
-    {0x410fb022, "ARM11 MPCore (ARMv6, CPUID scheme, row 18)", M::mmu, E::mmu_v7, SCTLR_V7_DISABLE, true,
-     SCTLR_ALIGNMENT | ARMV6_READS_AS_ONE, 0},
-    {0x410fc080, "Cortex-A8 (ARMv7, row 18)", M::mmu, E::mmu_v7, SCTLR_V7_DISABLE, true, V7A_SET, SCTLR_BIT5},
-    {0x410fc090, "Cortex-A9 (ARMv7, row 18)", M::mmu, E::mmu_v7, SCTLR_V7_DISABLE, true, V7A_SET, SCTLR_BIT5},
-    {0x411fc153, "Cortex-R5 (ARMv7-R, no VMSA, row 18)", M::mpu_v7, E::caches_v7, SCTLR_V7_DISABLE, true,
-     SCTLR_ALIGNMENT, SCTLR_BIT5},
+    {0x4401a11b, "SA-1100 (ARMv4, row 8)", M::mmu, E::mmu_v4, OLD_START},
+    {0x6901b119, "SA-1110 (ARMv4, row 9)", M::mmu, E::mmu_v4, OLD_START},
+    {0x54029252, "TI925T (ARMv4T, row 14)", M::mmu, E::mmu_v4, OLD_START},
+    {0x41069265, "ARM926EJ-S (ARMv5TEJ, row 6)", M::mmu, E::mmu_v4, OLD_START},
+    {0x41059461, "ARM946E-S (ARMv5TE protection unit, row 5)", M::mpu_arm940_style, E::mpu_arm940, ARM946_START},
+    {0x4106a262, "ARM1026EJ-S (ARMv5TEJ, row 16)", M::mmu, E::mmu_v4, OLD_START},
+    {0x69052100, "PXA250 (XScale ARMv5TE, row 15)", M::mmu, E::mmu_v4, OLD_START},
+    {0x69054110, "PXA270 (XScale ARMv5TE, row 15)", M::mmu, E::mmu_v4, OLD_START},
+    {0x4107b362, "ARM1136 r0 (ARMv6, row 17)", M::mmu, E::mmu_v6, OLD_START},
+    {0x4117b363, "ARM1136 r1 (ARMv6, row 17)", M::mmu, E::mmu_v6, OLD_START},
+    {0x410fb767, "ARM1176 (ARMv6, CPUID scheme, row 18)", M::mmu, E::mmu_v7, ARMV6_CPUID_START},
+    {0x410fb022, "ARM11 MPCore (ARMv6, CPUID scheme, row 18)", M::mmu, E::mmu_v7, ARMV6_CPUID_START},
+    {0x410fc080, "Cortex-A8 (ARMv7, row 18)", M::mmu, E::mmu_v7, V7A_START},
+    {0x410fc090, "Cortex-A9 (ARMv7, row 18)", M::mmu, E::mmu_v7, V7A_START},
+    {0x411fc153, "Cortex-R5 (ARMv7-R, no VMSA, row 18)", M::mpu_v7, E::caches_v7, OLD_START},
     // Identifications no QEMU core carries, on a core of their record's kind.
-    {0x41560610, "ARM610 identification, pre-ARM7 format (row 1) on sa1100", M::mmu, E::none, 0, false,
-     SCTLR_ALIGNMENT, 0},
-    {0x41007100, "ARM710 identification (row 2) on sa1100", M::mmu, E::none, 0, false, SCTLR_ALIGNMENT, 0},
-    {0x41807200, "ARM720T identification (row 3) on ti925t", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false,
-     SCTLR_ALIGNMENT, 0},
-    {0x41807400, "ARM740T identification (row 4) on arm946", M::mpu_arm940_style, E::mpu_arm740,
-     SCTLR_V4_DISABLE, false, SCTLR_ALIGNMENT, 0, ARM946_DROPS},
-    {0x41807700, "ARM7 format, part 0x770 (row 7) on ti925t", M::mmu, E::none, 0, false, SCTLR_ALIGNMENT, 0},
-    {0x5605690f, "Marvell ARMv5TE part 0x690 (row 10) on pxa270", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false,
-     SCTLR_ALIGNMENT, 0},
-    {0x56158123, "Marvell variant 1 part 0x812 (row 11) on arm926", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false,
-     SCTLR_ALIGNMENT, 0},
-    {0x56251311, "Marvell variant 2 (row 12) on arm926", M::mmu, E::mmu_v4, SCTLR_V4_DISABLE, false,
-     SCTLR_ALIGNMENT, 0},
-    {0x66015261, "FA526 identification (ARMv4, row 13) on sa1100", M::mmu, E::mmu_fa526, SCTLR_V4_DISABLE,
-     false, SCTLR_ALIGNMENT, 0},
-    {0x4107c000, "ARMv6 part 0xc00, no record of its own (row 19) on arm1136", M::mmu, E::none, 0, false,
-     SCTLR_ALIGNMENT, 0},
+    {0x41560610, "ARM610 identification, pre-ARM7 format (row 1) on sa1100", M::mmu, E::none, OLD_START},
+    {0x41007100, "ARM710 identification (row 2) on sa1100", M::mmu, E::none, OLD_START},
+    {0x41807200, "ARM720T identification (row 3) on ti925t", M::mmu, E::mmu_v4, OLD_START},
+    {0x41807400, "ARM740T identification (row 4) on arm946", M::mpu_arm940_style, E::mpu_arm740, ARM946_START},
+    {0x41807700, "ARM7 format, part 0x770 (row 7) on ti925t", M::mmu, E::none, OLD_START},
+    {0x5605690f, "Marvell ARMv5TE part 0x690 (row 10) on pxa270", M::mmu, E::mmu_v4, OLD_START},
+    {0x56158123, "Marvell variant 1 part 0x812 (row 11) on arm926", M::mmu, E::mmu_v4, OLD_START},
+    {0x56251311, "Marvell variant 2 (row 12) on arm926", M::mmu, E::mmu_v4, OLD_START},
+    {0x66015261, "FA526 identification (ARMv4, row 13) on sa1100", M::mmu, E::mmu_fa526, OLD_START},
+    {0x4107c000, "ARMv6 part 0xc00, no record of its own (row 19) on arm1136", M::mmu, E::none, OLD_START},
 };
+
+// The ARMv7 record's routines: the disable clears less, and the clean makes
+// sure of SCTLR bit 5. The other records' disables clear MMU (or protection
+// unit), data cache and write buffer; a record that returns does nothing.
+bool armv7_record(enable_kind kind) { return kind == E::mmu_v7 || kind == E::caches_v7; }
+uint32_t sctlr_cleared_by_disable(enable_kind kind) {
+  return kind == E::none ? 0 : armv7_record(kind) ? SCTLR_V7_DISABLE : SCTLR_V4_DISABLE;
+}
 
 // The control register an enable leaves, from the one it found.
 uint32_t sctlr_after_enable(enable_kind kind, uint32_t s) {
@@ -228,8 +228,10 @@ constexpr uint32_t bit(unsigned r) { return 1u << r; }
 constexpr uint32_t KEPT_BY_ENABLE = bit(4) | bit(5) | bit(7) | bit(8) | bit(REG_SP);
 constexpr uint32_t KEPT_BY_DISABLE = bit(4) | bit(5) | bit(6) | bit(7) | bit(8) | bit(10) | bit(11) | bit(REG_SP);
 constexpr uint32_t KEPT_BY_CLEAN = bit(4) | bit(5) | bit(6) | bit(7) | bit(8) | bit(REG_SP);
-// sp holds an address where nothing is: the routines use no stack.
-constexpr uint32_t SP_CANARY = 0x5bad5ba8;
+// sp points into the middle of a block of patterned words, which the
+// routines (using no stack) must leave as they are.
+constexpr uint32_t STACK_PROBE_WORDS = 64;
+uint32_t stack_probe[2 * STACK_PROBE_WORDS];
 constexpr uint32_t SPSR_CANARY = 0x600000d1;  // Z, C; IRQ and FIQ masked; FIQ mode
 
 // Two kernel destinations: the table 16 KiB below, its 256 MiB window from
@@ -264,9 +266,16 @@ struct harness {
     in[0] = r0;
     in[1] = r1;
     in[4] = r4;
-    in[REG_SP] = SP_CANARY;
+    in[REG_SP] = reinterpret_cast<uintptr_t>(&stack_probe[STACK_PROBE_WORDS]);
     in[IN_SPSR] = SPSR_CANARY;
+    for (uint32_t i = 0; i < 2 * STACK_PROBE_WORDS; ++i) stack_probe[i] = PATTERN | i;
     old_core_call(entry, in, result);
+    for (uint32_t i = 0; i < 2 * STACK_PROBE_WORDS; ++i)
+      if (stack_probe[i] != (PATTERN | i)) {
+        fail().put("memory around sp written (the stack used) at ").hex(reinterpret_cast<uintptr_t>(&stack_probe[i]))
+            .end();
+        break;
+      }
     for (unsigned r = 0; r <= REG_SP; ++r)
       if ((kept & bit(r)) && result[r] != in[r])
         fail().put(register_names[r]).put(' ').hex(result[r]).put(" expected ").hex(in[r]).put(" (kept)").end();
@@ -278,7 +287,7 @@ struct harness {
   // The control register around one call.
   void expect_sctlr(uint32_t before, uint32_t want) {
     const uint32_t after = read_sctlr();
-    expect("SCTLR", after, want & ~core.sctlr_read_as_zero);
+    expect("SCTLR", after, want & ~core.start.read_as_zero);
     out.put("  ").put(step).put(": SCTLR ").hex(before).put(" -> ").hex(after).end();
   }
 
@@ -351,14 +360,14 @@ struct harness {
     step = name;
     const uint32_t before = read_sctlr();
     call(cpu_variant_clean, KEPT_BY_CLEAN, destination, destination + CLEAN_LENGTH, r4);
-    expect_sctlr(before, core.clean_sets_bit5 ? before | SCTLR_BIT5 : before);
+    expect_sctlr(before, armv7_record(core.enable) ? before | SCTLR_BIT5 : before);
   }
 
   void disable(const char *name) {
     step = name;
     const uint32_t before = read_sctlr();
     call(cpu_variant_disable, KEPT_BY_DISABLE, 0, 0, 0);
-    expect_sctlr(before, before & ~core.disable_clears);
+    expect_sctlr(before, before & ~sctlr_cleared_by_disable(core.enable));
   }
 
   // One round as the start-up path runs it: a clean while the caches are not
@@ -411,7 +420,7 @@ extern "C" [[noreturn]] void old_core_main() {
   out.put(core->what).end();
 
   harness h(*core);
-  write_sctlr((read_sctlr() | core->sctlr_set) & ~core->sctlr_clear);
+  write_sctlr((read_sctlr() | core->start.set) & ~core->start.clear);
   for (uint32_t d : destinations) h.round(d);
 
   out.put("result=").put(h.failures ? "fail" : "pass").end();

@@ -13,9 +13,9 @@ SECTIONS
   .text : {
     KEEP(*(.text.orvik_arm_test_vectors))
     *(.text.old_core_entry)
-    *(EXCLUDE_FILE(*startup/boot_main.S.obj *startup/cpu_enable.S.obj *startup/hyp_stub.S.obj) .text .text.*)
+    *(EXCLUDE_FILE(*old_core_startup.dir/*) .text EXCLUDE_FILE(*old_core_startup.dir/*) .text.*)
   }
-  .startup : { *(.text.boot.*) *(.text) }
+  .startup : { *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
   .bss (NOLOAD) : {
