@@ -204,8 +204,10 @@ struct mpu_register {
 };
 constexpr uint32_t NOT_WRITTEN = 0xffffffff;
 constexpr uint32_t REGION7 = 0x3f, REGION7_BIT = 0x80, REGION7_FULL_ACCESS = 0xc000;
-// QEMU's ARM946 keeps one region set for both sides, so the ARM740T enable's
-// data-side region write shows on the instruction side too: no rule there.
+// QEMU's ARM946 keeps one region set for both sides: the instruction-side
+// region shows the data-side write (so the ARM940T enable's own write there
+// is not seen apart from it), and no rule can say the ARM740T enable leaves
+// it alone.
 constexpr uint32_t SHARED_ON_QEMU = 0xfffffffe;
 constexpr mpu_register mpu_registers[] = {
     {"region 7 (data)", read_mpu_region7_data, write_mpu_region7_data, REGION7, REGION7},
