@@ -30,6 +30,10 @@ const Utf8Case utf8_cases[] = {
     {"overlong two bytes", "\xc0\x80", u"\u00c0\u0080"},
     {"overlong three bytes", "\xe0\x80\xaf", u"\u00e0\u0080\u00af"},
     {"encoded surrogate", "\xed\xa0\x80", u"\u00ed\u00a0\u0080"},
+    {"encoded surrogate, last of the block", "\xed\xbf\xbf", u"\u00ed\u00bf\u00bf"},
+    // Outside the basic plane the surrogates' bit pattern is an ordinary character.
+    {"U+1D800", "\xf0\x9d\xa0\x80", {0xd836, 0xdc00}},
+    {"U+10DFFF", "\xf4\x8d\xbf\xbf", {0xdbf7, 0xdfff}},
     {"above U+10FFFF", "\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},
     {"five and eight leading ones", "\xf8\xff", u"\u00f8\u00ff"},
     {"lone continuation byte", "\x80x", u"\u0080x"},

@@ -27,7 +27,9 @@ uint32_t leading_ones(uint8_t c) {
 // Decodes the UTF-8 sequence that starts at p; 0 when it is not a valid,
 // shortest-form sequence of 2 to 4 bytes outside the surrogates and at most
 // U+10FFFF, else its length (code point in *cp). A NUL among the following
-// bytes rejects the sequence, so nothing past the text is read.
+// bytes rejects the sequence, so nothing past the text is read. Surrogates
+// exist only in the basic plane: U+1D800 and the like are ordinary
+// characters, though their low 16 bits look like one.
 uint32_t decode_sequence(const uint8_t *p, uint32_t *cp) {
   const uint32_t k = leading_ones(p[0]);
   if (k < 2 || k > 4) return 0;
@@ -37,7 +39,8 @@ uint32_t decode_sequence(const uint8_t *p, uint32_t *cp) {
     value = (value << 6) | (p[i] & 0x3fu);
   }
   const uint32_t continuation_bytes_needed = (value > 0x7f) + (value >= 0x800) + (value >= 0x10000);
-  if (value >= 0x110000 || (value & 0xf800) == 0xd800 || k - 1 != continuation_bytes_needed) return 0;
+  const bool surrogate = value < 0x10000 && (value & 0xf800) == 0xd800;
+  if (value >= 0x110000 || surrogate || k - 1 != continuation_bytes_needed) return 0;
   *cp = value;
   return k;
 }
