@@ -177,11 +177,18 @@ TEST_F(DisplayMode, ChoosesTheMarkedUsableOutputElseTheFirstUsable) {
 }
 
 TEST_F(DisplayMode, AnOutputWhoseInterfaceCannotBeHadIsPassedOver) {
-  add_output({mode(800, 600)}, 0, true);
-  add_output({mode(1024, 768)}, 0, false);
-  fw.fail_service("HandleProtocol", 0, EFI_UNSUPPORTED);
-  ASSERT_EQ(configure(), EFI_SUCCESS);
-  EXPECT_EQ(uint32_t{record.width_pixels}, 1024);
+  for (bool null_interface : {false, true}) {
+    SCOPED_TRACE(null_interface ? "success without an interface" : "HandleProtocol refused");
+    reset();
+    add_output({mode(800, 600)}, 0, true);
+    add_output({mode(1024, 768)}, 0, false);
+    if (null_interface)
+      fw.install_protocol(handles[0], EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+    else
+      fw.fail_service("HandleProtocol", 0, EFI_UNSUPPORTED);
+    ASSERT_EQ(configure(), EFI_SUCCESS);
+    EXPECT_EQ(uint32_t{record.width_pixels}, 1024);
+  }
 }
 
 TEST_F(DisplayMode, HandleBufferFailuresReturnTheirStatusAndGiveItBack) {

@@ -46,7 +46,9 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(const EFI_HANDLE *handles, uint32_t 
   EFI_GRAPHICS_OUTPUT_PROTOCOL *first_usable = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     void *interface = nullptr;
-    if (bs->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS) continue;
+    // A handle that answers without an interface is passed over like one
+    // that refuses, as in the PCI pass.
+    if (bs->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS || interface == nullptr) continue;
     auto *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(interface);
     if (!current_mode_is_usable(gop)) continue;
     void *marker = nullptr;
