@@ -125,25 +125,50 @@ TEST_F(ProcessorState, CallOrder) {
             "ef79e4aa-3c3d-4989-b902-07a943e550d2");
 }
 
-// Every firmware call of the probe failed in turn: the status comes back, the
-// message names the failing service, and nothing stays allocated or
-// installed.
+// Every firmware call of the probe failed in turn, for an accepted and a
+// refused processor: the status comes back, the message names the failing
+// service, and nothing stays allocated or installed, except a record whose
+// table could not be uninstalled: it stays installed and allocated, since
+// the firmware's table still names it.
 TEST_F(ProcessorState, FailureSweep) {
-  cpu_register_values = {svc_cpsr, sctlr_off, 0, 5};
-  ASSERT_EQ(probe_cpu_at_entry(), EFI_SUCCESS);
-  const std::vector<fake::Call> first_run = fw.calls();
-  const char *const mode = "EFI stub: Entering in SVC mode with MMU disabled\r\n";
-  for (size_t n = 0; n < first_run.size(); ++n) {
-    if (first_run[n].service == "OutputString") continue;
+  const std::string mode = "EFI stub: Entering in SVC mode with MMU disabled\r\n";
+  const std::string refused = "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n";
+  for (uint32_t vmsa : {5u, 4u}) {
+    SCOPED_TRACE(vmsa);
     renew_firmware();
-    fw.fail_call(n, EFI_DEVICE_ERROR);
-    EXPECT_EQ(probe_cpu_at_entry(), EFI_DEVICE_ERROR) << n;
-    const std::string failed = fw.calls()[n].service;
-    const std::string error = failed == "AllocatePool" ? "EFI stub: ERROR: allocate_pool() failed\r\n"
-                                                       : "EFI stub: ERROR: install_configuration_table() failed\r\n";
-    EXPECT_EQ(fw.console_text(), std::string(mode) + error) << n;
-    EXPECT_TRUE(fw.ledger().empty()) << n << fake::describe(fw.ledger());
-    EXPECT_EQ(installed(), nullptr) << n;
+    cpu_register_values = {svc_cpsr, sctlr_off, 0, vmsa};
+    probe_cpu_at_entry();
+    const std::vector<fake::Call> first_run = fw.calls();
+    size_t installs = 0;
+    for (size_t n = 0; n < first_run.size(); ++n) {
+      const std::string service = first_run[n].service;
+      if (service == "OutputString") continue;
+      const bool uninstall = service == "InstallConfigurationTable" && installs++ == 1;
+      SCOPED_TRACE(n);
+      renew_firmware();
+      fw.fail_call(n, EFI_DEVICE_ERROR);
+      const EFI_STATUS status = probe_cpu_at_entry();
+      const mode_registers_record *record = installed();
+      if (uninstall) {
+        EXPECT_EQ(status, EFI_UNSUPPORTED);
+        EXPECT_EQ(fw.console_text(), mode + refused);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(fw.ledger().pool, (std::vector<fake::PoolBlock>{{address_of(record), 16, EfiLoaderData}}));
+        EXPECT_EQ(fw.count_of("FreePool"), 0u);
+      } else if (service == "FreePool") {
+        // The firmware kept the block; the table is gone all the same.
+        EXPECT_EQ(status, EFI_UNSUPPORTED);
+        EXPECT_EQ(record, nullptr);
+        fw.clear_violations();
+      } else {
+        EXPECT_EQ(status, EFI_DEVICE_ERROR);
+        const std::string error = service == "AllocatePool" ? "EFI stub: ERROR: allocate_pool() failed\r\n"
+                                                            : "EFI stub: ERROR: install_configuration_table() failed\r\n";
+        EXPECT_EQ(fw.console_text(), mode + error);
+        EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
+        EXPECT_EQ(record, nullptr);
+      }
+    }
   }
 }
 

@@ -54,8 +54,10 @@ EFI_STATUS probe_cpu_at_entry() {
   if (vmsa >= lpae_lowest_vmsa && vmsa <= lpae_highest_vmsa) return EFI_SUCCESS;
 
   log_message(LOG_ERROR "ERROR: This LPAE kernel is not supported by your CPU\n");
-  boot_services()->InstallConfigurationTable(&ORVIK_MODE_REGISTERS_TABLE_GUID, nullptr);
-  boot_services()->FreePool(record);
+  // While the firmware's table still names the record, it must stay valid:
+  // it is given back only once the table is gone.
+  if (boot_services()->InstallConfigurationTable(&ORVIK_MODE_REGISTERS_TABLE_GUID, nullptr) == EFI_SUCCESS)
+    boot_services()->FreePool(record);
   return EFI_UNSUPPORTED;
 }
 

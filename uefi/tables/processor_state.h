@@ -28,7 +28,9 @@ extern mode_registers_record *mode_registers_table;
 // level 6), installs the record with the entry half filled, and accepts the
 // processor only when ID_MMFR0 bits [3:0] are 5, 6 or 7. Returns 0 to go on;
 // otherwise the failing status (EFI_UNSUPPORTED for a refused processor),
-// with nothing left allocated or installed.
+// with nothing left allocated or installed; only when the firmware refuses to
+// uninstall the table of a refused processor does the record stay, installed
+// and allocated.
 EFI_STATUS probe_cpu_at_entry();
 
 // Fills the exit half of the record. Runs after ExitBootServices: it calls
