@@ -79,7 +79,7 @@ struct Access {
   static EFI_STATUS EFIAPI close(EFI_FILE_PROTOCOL *self) {
     FakeFileSystem::Handle *h = handle_of(self);
     EFI_STATUS status;
-    if (begin(h, "File.Close", {}, &status)) return status;
+    if (begin(h, "File.Close", {h->file == nullptr ? 1u : 0u}, &status)) return status;
     h->open = false;  // Close closes even when a failure is injected after it
     return h->owner->fw_.finish(EFI_SUCCESS);
   }
@@ -98,7 +98,7 @@ struct Access {
     if (n && !buffer) return fw.finish(EFI_INVALID_PARAMETER);
     if (n) std::memcpy(buffer, bytes.data() + h->position, n);
     h->position += n;
-    *size = static_cast<UINTN>(n);
+    *size = static_cast<UINTN>(n + h->owner->read_excess);
     return fw.finish(EFI_SUCCESS);
   }
 

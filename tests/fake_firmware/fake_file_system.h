@@ -7,10 +7,13 @@
 //
 // Every member call goes through FakeFirmware::call() (services "OpenVolume",
 // "File.Open", "File.GetInfo", "File.Read", "File.Close"), so it is logged and
-// can be failed like any service. Names match exactly (case and separators
-// as given). Read delivers at most read_chunk bytes per call (0: all that is
-// asked), and 0 bytes at the end of the file. A file may report a FileSize
-// other than its bytes (reported_size), to show readers that trust it.
+// can be failed like any service; File.Close has one argument, 1 when it
+// closes the volume (the root directory) and 0 for a file. Names match
+// exactly (case and separators as given). Read delivers at most read_chunk
+// bytes per call (0: all that is asked), and 0 bytes at the end of the file;
+// it reports read_excess bytes more than it delivered (0: the truth). A file
+// may report a FileSize other than its bytes (reported_size), to show
+// readers that trust it.
 // Calls on a closed handle, a second Close and a volume or file left open
 // (open_handles()) show misuse.
 #pragma once
@@ -39,6 +42,7 @@ class FakeFileSystem {
   void add_file(const std::u16string &name, std::vector<uint8_t> bytes,
                 std::optional<uint64_t> reported_size = std::nullopt);
   uint32_t read_chunk = 0;
+  uint32_t read_excess = 0;
 
   // The names passed to File.Open, in order, found or not.
   const std::vector<std::u16string> &opened_names() const { return opened_names_; }

@@ -66,6 +66,10 @@ TEST_F(FakeFiles, OpenInfoReadClose) {
             (std::vector<std::string>{"HandleProtocol", "OpenVolume", "File.Open", "File.Open", "File.Open",
                                       "File.GetInfo", "File.GetInfo", "File.Read", "File.Read", "File.Read",
                                       "File.Read", "File.Close", "File.Close"}));
+  // The two closes tell the file from the volume.
+  const std::vector<fake::Call> closes = fw.calls_of("File.Close");
+  EXPECT_EQ(closes[0].args, std::vector<uint64_t>{0});
+  EXPECT_EQ(closes[1].args, std::vector<uint64_t>{1});
 }
 
 TEST_F(FakeFiles, ReportedSizeAndInjectionAndMisuse) {
@@ -83,8 +87,10 @@ TEST_F(FakeFiles, ReportedSizeAndInjectionAndMisuse) {
   EXPECT_EQ(header.FileSize, 4096u);
   uint8_t out[16];
   UINTN n = 16;
+  files.read_excess = 5;  // a Read that claims more than it brought
   ASSERT_EQ(file->Read(file, &n, out), EFI_SUCCESS);
-  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(out[0], 7);
   ASSERT_EQ(file->Close(file), EFI_SUCCESS);
   n = 16;
   EXPECT_EQ(file->Read(file, &n, out), EFI_INVALID_PARAMETER);

@@ -71,11 +71,17 @@ TEST_F(DtbFile, NoWordIsSuccessWithoutTheFileSystem) {
     EXPECT_EQ(size, 0u);
     EXPECT_TRUE(fw.calls().empty());
   }
-  fresh();
-  fw.set_load_options_bytes({}, true);
-  EXPECT_EQ(load(), EFI_SUCCESS);
-  EXPECT_EQ(addr, 0u);
-  EXPECT_TRUE(fw.calls().empty());
+  // No text at all, whatever size the firmware states beside it.
+  for (uint32_t stated : {0u, 10u, 0x1000u}) {
+    SCOPED_TRACE(stated);
+    fresh();
+    fw.set_load_options_bytes({}, true);
+    fw.loaded_image()->LoadOptionsSize = stated;
+    EXPECT_EQ(load(), EFI_SUCCESS);
+    EXPECT_EQ(addr, 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(fw.calls().empty());
+  }
 }
 
 TEST_F(DtbFile, NullOutputsAreRefused) {
@@ -198,6 +204,7 @@ const LimitCase limit_cases[] = {
     {"any other failure below soft is final", 0x4fffffff, 0xffffffff, EFI_NOT_FOUND, EFI_NOT_FOUND, {0x4fffffff}},
     {"soft not below hard: hard alone", 0xffffffff, 0x4fffffff, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
      {0x4fffffff}},
+    {"equal limits: one attempt", 0x4fffffff, 0x4fffffff, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, {0x4fffffff}},
 };
 
 TEST_F(DtbFile, SoftAndHardLimits) {
@@ -265,9 +272,24 @@ TEST_F(DtbFile, FailureSweep) {
     EXPECT_EQ(size, 0x22222222u);
     EXPECT_TRUE(fw.ledger().empty()) << failed << ": " << fake::describe(fw.ledger());
     std::string message = "EFI stub: " + messages.at(failed);
-    if (failed == "File.Open") message += n < 7 ? "a" : "b";
+    const bool second_file = n >= 7;
+    if (failed == "File.Open") message += second_file ? "b" : "a";
     EXPECT_EQ(fw.console_text(), message + "\r\n");
     EXPECT_EQ(files->open_handles(), 0u);
+    // The undoing, in order: the file (once opened), the volume (once
+    // opened), then the block (once there is one: the first file's block
+    // stays in place when the second's allocation fails).
+    std::vector<std::string> undo;
+    for (size_t k = n + 1; k < fw.calls().size(); ++k) {
+      const fake::Call &c = fw.calls()[k];
+      if (c.service == "File.Close") undo.push_back(c.args.at(0) == 1 ? "volume" : "file");
+      if (c.service == "FreePages") undo.push_back("block");
+    }
+    std::vector<std::string> expected_undo;
+    if (failed == "File.GetInfo" || failed == "AllocatePages" || failed == "File.Read") expected_undo.push_back("file");
+    if (failed != "HandleProtocol" && failed != "OpenVolume") expected_undo.push_back("volume");
+    if (failed == "File.Read" || second_file) expected_undo.push_back("block");
+    EXPECT_EQ(undo, expected_undo) << failed;
   }
 }
 
@@ -287,7 +309,8 @@ TEST_F(DtbFile, EmptyNameIsOpenedAsItIs) {
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open file: \r\n");
 }
 
-// Files whose reported size cannot be trusted or counted.
+// Files whose reported size, or the size a Read reports, cannot be trusted
+// or counted.
 struct SizeCase {
   const char *name;
   size_t bytes;
@@ -295,6 +318,7 @@ struct SizeCase {
   EFI_STATUS status;
   const char *message;
   size_t allocations;
+  uint32_t read_excess = 0;  // bytes a Read of b claims beyond what it brought
 };
 
 const SizeCase size_cases[] = {
@@ -303,6 +327,8 @@ const SizeCase size_cases[] = {
     // Only a size whose pages fit in 32 bits can be loaded.
     {"size of 4 GiB or more", 100, 0x100000064ull, EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files", 0},
     {"pages past 4 GiB", 100, 0xfffff001ull, EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files", 0},
+    // A Read that claims more than it was asked for has overrun the block.
+    {"read reports more than asked", 5000, 5000, EFI_END_OF_FILE, "ERROR: Failed to read file", 1, 1},
 };
 
 TEST_F(DtbFile, UntrustworthySizesAreRefused) {
@@ -312,6 +338,11 @@ TEST_F(DtbFile, UntrustworthySizesAreRefused) {
     fw.set_load_options(u"dtb=a dtb=b");
     files->add_file(u"a", bytes_of(10, 1));
     files->add_file(u"b", bytes_of(c.bytes, 2), c.reported);
+    // a is read before the excess begins.
+    if (c.read_excess != 0)
+      fw.before_call = [&](const fake::Call &call) {
+        if (call.service == "File.Read" && fw.count_of("File.Read") == 2) files->read_excess = c.read_excess;
+      };
     EXPECT_EQ(load(), c.status);
     EXPECT_EQ(fw.console_text(), std::string("EFI stub: ") + c.message + "\r\n");
     EXPECT_EQ(fw.count_of("AllocatePages"), 1 + c.allocations);

@@ -119,7 +119,7 @@ EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL *loaded_im
   const CHAR16 *text = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
   uint32_t length = loaded_image->LoadOptionsSize;
   load_options_noop(&text, &length);
-  length /= sizeof(CHAR16);
+  length = load_option_units(text, length);
   const uint32_t m = option_bytes / sizeof(CHAR16);
 
   file_loader loader;

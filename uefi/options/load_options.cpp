@@ -57,7 +57,7 @@ uint32_t measure_command_line(const CHAR16 *units, uint32_t unit_count) {
 
 char *load_options_to_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *size_out) {
   const CHAR16 *units = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
-  const uint32_t unit_count = units != nullptr ? loaded_image->LoadOptionsSize / 2 : 0;
+  const uint32_t unit_count = load_option_units(units, loaded_image->LoadOptionsSize);
   const uint32_t count = measure_command_line(units, unit_count);
 
   void *buffer;

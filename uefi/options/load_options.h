@@ -23,3 +23,9 @@ char *load_options_to_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image
 // The step run on the load options before they are searched for a file
 // option: leaves the text and its size in bytes as they are.
 void load_options_noop(const CHAR16 **text_ref, uint32_t *size_ref);
+
+// The whole UTF-16 units of load options of `bytes` bytes at `text`: none
+// when the text is NULL, whatever size the firmware states beside it.
+constexpr uint32_t load_option_units(const CHAR16 *text, uint32_t bytes) {
+  return text != nullptr ? bytes / sizeof(CHAR16) : 0;
+}
