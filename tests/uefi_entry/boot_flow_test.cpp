@@ -35,6 +35,7 @@ struct Script {
   bool dtb_file = false;  // load_files_named_by_option finds "dtb=" files
   EFI_STATUS load_files = EFI_SUCCESS;
   bool initrd = true;
+  uint32_t initrd_reported = 0x1800;  // the disk's size as its transfer reports it (block: 0x1800)
   EFI_STATUS initrd_status = EFI_SUCCESS;
   EFI_STATUS finalize = EFI_SUCCESS;
   uint32_t arena_start = 0x5e000000;
@@ -54,7 +55,7 @@ struct Seen {
   bool continued = false;
   uint32_t continue_dest = 0, continue_tree = 0, continue_size = 0;
   std::vector<std::pair<uint32_t, uint32_t>> releases;  // (size, address)
-  uint32_t dtb_file_addr = 0, kernel_tree = 0, initrd_addr = 0;
+  uint32_t dtb_file_addr = 0, kernel_tree = 0, initrd_addr = 0, cmdline_addr = 0;
   bool exit_attempted = false;
 };
 
@@ -103,6 +104,7 @@ struct TestOps {
     note("load_options_to_command_line");
     char *text = ::load_options_to_command_line(li, size);
     seen.cmdline_size_seen = *size;
+    seen.cmdline_addr = address_of(text);
     return text;
   }
   static EFI_STATUS apply_command_line_options(const char *text) {
@@ -173,20 +175,23 @@ struct TestOps {
     if (tree != nullptr) *size = fdt_totalsize(tree);
     return tree;
   }
-  static EFI_STATUS request_initrd_from_firmware(uint32_t *addr, uint32_t *size, uint32_t ceiling) {
+  static EFI_STATUS request_initrd_from_firmware(uint32_t *addr, uint32_t *size, uint32_t ceiling,
+                                                 uint32_t *block_bytes) {
     note("request_initrd_from_firmware");
     seen.initrd_ceiling = ceiling;
     if (script.initrd_status != EFI_SUCCESS) return script.initrd_status;
     if (!script.initrd) {
       *addr = 0;
       *size = 0;
+      *block_bytes = 0;
       return EFI_SUCCESS;
     }
     EFI_PHYSICAL_ADDRESS at = ceiling;
     EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, 2, &at);
     if (status != EFI_SUCCESS) return status;
     *addr = low_word(at);
-    *size = 0x1800;
+    *size = script.initrd_reported;
+    *block_bytes = 0x1800;
     seen.initrd_addr = *addr;
     return EFI_SUCCESS;
   }
@@ -719,6 +724,14 @@ TEST_F(BootFlowTest, EachStoppingFailureUnwindsExactlyWhatCameBefore) {
        {"initrd", "dtb", "image", "reserve"}, true, true, true},
       {"handoff with empty tree (U4)", [](fake::FakeFirmware &) { script.finalize = EFI_ABORTED; }, EFI_ABORTED,
        "ERROR: Failed to update FDT and exit boot services\n", {"initrd", "image", "reserve"}, false, false, true},
+      // The disk's pages go back by the size they were allocated for.
+      {"handoff after an initrd reported as 0 bytes (U4)",
+       [](fake::FakeFirmware &) {
+         script.initrd_reported = 0;
+         script.finalize = EFI_ABORTED;
+       },
+       EFI_ABORTED, "ERROR: Failed to update FDT and exit boot services\n", {"initrd", "image", "reserve"}, false,
+       false, true},
   };
   for (const StopCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -746,10 +759,18 @@ TEST_F(BootFlowTest, EachStoppingFailureUnwindsExactlyWhatCameBefore) {
     for (const std::string &r : c.releases) {
       if (r == "image") expected.push_back({0, 0x40208000});
       if (r == "reserve") expected.push_back({0x2000000, 0x40203000});
-      if (r == "initrd") expected.push_back({0x1800, seen.initrd_addr});
+      if (r == "initrd") expected.push_back({0x1800, seen.initrd_addr});  // the block's size
       if (r == "dtb") expected.push_back({0x300, seen.dtb_file_addr});
     }
     EXPECT_EQ(expected, seen.releases);
+    // The frame-buffer table (U2) goes before the command line (U1).
+    size_t command_line_freed = 0;
+    for (size_t k = 0; k < fw.calls().size(); ++k)
+      if (fw.calls()[k].service == "FreePool" && fw.calls()[k].args[0] == seen.cmdline_addr) command_line_freed = k;
+    const auto dropped = std::find(seen.ops.begin(), seen.ops.end(), "drop_framebuffer_table");
+    if (dropped != seen.ops.end()) {
+      EXPECT_LT(seen.op_first_call[dropped - seen.ops.begin()], command_line_freed);
+    }
     // Nothing of the flow's stays: no pages, and only installed tables in pool.
     const fake::Ledger ledger = fw.ledger();
     EXPECT_TRUE(ledger.pages.empty()) << fake::describe(ledger);

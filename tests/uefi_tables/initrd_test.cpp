@@ -28,7 +28,7 @@ uint64_t path_start() { return reinterpret_cast<uintptr_t>(&loadfile2_lookup_pat
 class Initrd : public FirmwareTest {
  protected:
   std::unique_ptr<fake::LoadFile2> device;
-  uint32_t address = untouched, size = untouched;
+  uint32_t address = untouched, size = untouched, block = untouched;
 
   void SetUp() override {
     FirmwareTest::SetUp();
@@ -44,11 +44,12 @@ class Initrd : public FirmwareTest {
     renew_firmware();
     address = untouched;
     size = untouched;
+    block = untouched;
     if (with_device)
       device = std::make_unique<fake::LoadFile2>(fw, fake::vendor_media_path(ORVIK_EFI_INITRD_MEDIA_GUID),
                                                  disk_of(disk_size));
   }
-  EFI_STATUS request() { return request_initrd_from_firmware(&address, &size, ceiling); }
+  EFI_STATUS request() { return request_initrd_from_firmware(&address, &size, ceiling, &block); }
 };
 
 TEST(InitrdPath, Bytes) {
@@ -69,6 +70,7 @@ TEST_F(Initrd, LoadsTheDiskBelowTheCeiling) {
     fresh(c.disk);
     ASSERT_EQ(request(), EFI_SUCCESS) << c.name;
     EXPECT_EQ(size, c.disk) << c.name;
+    EXPECT_EQ(block, c.disk) << c.name;
     EXPECT_EQ(fw.console_text(), loaded_message) << c.name;
     const fake::Ledger ledger = fw.ledger();
     ASSERT_EQ(ledger.pages.size(), 1u) << c.name;
@@ -87,12 +89,32 @@ TEST_F(Initrd, LoadsTheDiskBelowTheCeiling) {
   }
 }
 
-TEST_F(Initrd, SizeIsWhatTheTransferReports) {
-  fresh(5000);
-  device->reported_size = 4321;
-  ASSERT_EQ(request(), EFI_SUCCESS);
-  EXPECT_EQ(size, 4321u);
-  EXPECT_EQ(fw.ledger().pages[0].pages, 2u);
+// The size kept is what the transfer reports, as long as it lies within the
+// block; the block keeps the size it was allocated for. A report beyond the
+// block is a failed transfer.
+TEST_F(Initrd, SizeIsWhatTheTransferReportsWithinTheBlock) {
+  for (uint32_t reported : {4321u, 5000u, 0u, 5001u, 8192u, 0x100000u}) {
+    SCOPED_TRACE(reported);
+    fresh(5000);
+    device->reported_size = reported;
+    const EFI_STATUS status = request();
+    if (reported <= 5000) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(size, reported);
+      EXPECT_EQ(block, 5000u);
+      EXPECT_EQ(fw.ledger().pages, (std::vector<fake::PageRun>{{address, 2, EfiLoaderData}}));
+      EXPECT_EQ(fw.console_text(), loaded_message);
+      continue;
+    }
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    EXPECT_EQ(address, untouched);
+    EXPECT_EQ(size, untouched);
+    EXPECT_EQ(block, untouched);
+    EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
+    ASSERT_EQ(fw.count_of("FreePages"), 1u);
+    EXPECT_EQ(fw.calls_of("FreePages")[0].args[1], 2u);
+    EXPECT_EQ(fw.console_text(), "");
+  }
 }
 
 // Both LoadFile calls get the remainder that LocateDevicePath left: past the
@@ -139,6 +161,7 @@ TEST_F(Initrd, NoDiskOnThePath) {
     EXPECT_EQ(request(), EFI_SUCCESS) << c.name;
     EXPECT_EQ(address, 0u) << c.name;
     EXPECT_EQ(size, 0u) << c.name;
+    EXPECT_EQ(block, 0u) << c.name;
     EXPECT_EQ(fw.console_text(), "") << c.name;
     EXPECT_TRUE(fw.ledger().empty()) << c.name;
     if (elsewhere) {
@@ -171,6 +194,7 @@ TEST_F(Initrd, FailedTransferGivesThePagesBack) {
     EXPECT_TRUE(fw.ledger().empty()) << left << "\n" << fake::describe(fw.ledger());
     EXPECT_EQ(address, untouched);
     EXPECT_EQ(size, untouched);
+    EXPECT_EQ(block, untouched);
     ASSERT_EQ(fw.count_of("FreePages"), 1u);
     EXPECT_EQ(fw.calls_of("FreePages")[0].args[1], 2u) << left;
   }
@@ -180,21 +204,24 @@ TEST_F(Initrd, NoPagesBelowTheCeiling) {
   fresh(5000);
   // All of the fake's RAM lies above this ceiling: the firmware answers
   // EFI_NOT_FOUND, and the boot goes on without a disk.
-  EXPECT_EQ(request_initrd_from_firmware(&address, &size, 0x20000000), EFI_SUCCESS);
+  EXPECT_EQ(request_initrd_from_firmware(&address, &size, 0x20000000, &block), EFI_SUCCESS);
   EXPECT_EQ(fw.calls_of("AllocatePages").back().status, EFI_NOT_FOUND);
   EXPECT_EQ(address, 0u);
   EXPECT_EQ(size, 0u);
+  EXPECT_EQ(block, 0u);
   EXPECT_TRUE(fw.ledger().empty());
   EXPECT_EQ(fw.console_text(), "");
 }
 
 TEST_F(Initrd, NullPlaces) {
   fresh(10);
-  EXPECT_EQ(request_initrd_from_firmware(nullptr, &size, ceiling), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(request_initrd_from_firmware(&address, nullptr, ceiling), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(request_initrd_from_firmware(nullptr, &size, ceiling, &block), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(request_initrd_from_firmware(&address, nullptr, ceiling, &block), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(request_initrd_from_firmware(&address, &size, ceiling, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(fw.calls().empty());
   EXPECT_EQ(size, untouched);
   EXPECT_EQ(address, untouched);
+  EXPECT_EQ(block, untouched);
 }
 
 // Every call of a successful run failed in turn, with EFI_NOT_FOUND and with
@@ -218,9 +245,11 @@ TEST_F(Initrd, FailureSweep) {
       if (status == EFI_SUCCESS) {
         EXPECT_EQ(address, 0u) << context;
         EXPECT_EQ(size, 0u) << context;
+        EXPECT_EQ(block, 0u) << context;
       } else {
         EXPECT_EQ(address, untouched) << context;
         EXPECT_EQ(size, untouched) << context;
+        EXPECT_EQ(block, untouched) << context;
       }
       EXPECT_TRUE(fw.ledger().empty()) << context << "\n" << fake::describe(fw.ledger());
       EXPECT_EQ(fw.console_text(), "") << context;

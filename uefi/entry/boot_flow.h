@@ -22,7 +22,7 @@
 //   query_secure_boot_state()                    -> secure_boot_state
 //   load_files_named_by_option(li, word, bytes, soft, hard, addr*, size*) -> EFI_STATUS
 //   tree_from_configuration_table(size*)         -> void * or NULL
-//   request_initrd_from_firmware(addr*, size*, ceiling) -> EFI_STATUS
+//   request_initrd_from_firmware(addr*, size*, ceiling, block_bytes*) -> EFI_STATUS
 //   install_rng_seed()                           -> EFI_STATUS (not looked at)
 //   set_runtime_data_non_executable(uint8_t)
 //   finalize_handoff(handle, tree*, initrd_addr64, initrd_size64, cmdline, fdt_addr, fdt_size)
@@ -123,7 +123,10 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
   uint32_t image_addr = 0;
   uint32_t image_size = 0, reserve_addr = 0, reserve_size = 0;
   uint32_t fdt_addr = 0, fdt_size = 0;
-  uint32_t initrd_addr = 0, initrd_size = 0;
+  // initrd_size is the disk's size as the transfer reported it, which is
+  // what the kernel is told; initrd_block is the size its pages were
+  // allocated for, by which they are given back.
+  uint32_t initrd_addr = 0, initrd_size = 0, initrd_block = 0;
   uint32_t cmdline_size = 0;
   uint32_t kernel_tree = 0;
   bool tree_is_loaded_file = false;
@@ -227,11 +230,12 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
 
   // Step 11: the initial RAM disk; its failure does not stop the boot.
   if (!skip_initrd) {
-    if (Ops::request_initrd_from_firmware(&initrd_addr, &initrd_size, initrd_ceiling_for(image_addr)) !=
-        EFI_SUCCESS) {
+    if (Ops::request_initrd_from_firmware(&initrd_addr, &initrd_size, initrd_ceiling_for(image_addr),
+                                          &initrd_block) != EFI_SUCCESS) {
       log_message(LOG_ERROR "ERROR: Failed to load initrd!\n");
       initrd_addr = 0;
       initrd_size = 0;
+      initrd_block = 0;
     }
   }
 
@@ -293,7 +297,7 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
   return EFI_LOAD_ERROR;  // only a stand-in for the start-up path comes back
 
 unwind_handoff:  // U4
-  Ops::release_page_span(initrd_size, initrd_addr);
+  Ops::release_page_span(initrd_block, initrd_addr);
   if (tree_is_loaded_file) Ops::release_page_span(fdt_size, fdt_addr);
 unwind_kernel:  // U3
   Ops::release_page_span(image_size, image_addr);

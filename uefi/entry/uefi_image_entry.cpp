@@ -60,8 +60,9 @@ struct firmware_operations {
     return ::load_files_named_by_option(li, word, bytes, soft, hard, addr, size);
   }
   static void *tree_from_configuration_table(uint32_t *size) { return ::tree_from_configuration_table(size); }
-  static EFI_STATUS request_initrd_from_firmware(uint32_t *addr, uint32_t *size, uint32_t ceiling) {
-    return ::request_initrd_from_firmware(addr, size, ceiling);
+  static EFI_STATUS request_initrd_from_firmware(uint32_t *addr, uint32_t *size, uint32_t ceiling,
+                                                 uint32_t *block_bytes) {
+    return ::request_initrd_from_firmware(addr, size, ceiling, block_bytes);
   }
   static EFI_STATUS install_rng_seed() { return ::install_rng_seed(); }
   static void set_runtime_data_non_executable(uint8_t value) { runtime_data_non_executable = value; }
