@@ -453,7 +453,7 @@ EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UI
     if (stride > sizeof d) std::memset(out + sizeof d, fill_descriptor_tail, stride - sizeof d);
     out += stride;
   }
-  *map_size = static_cast<UINTN>(needed);
+  *map_size = static_cast<UINTN>(needed + fw().map_size_excess());
   if (map_key) *map_key = fw().map_key();
   return done(EFI_SUCCESS);
 }

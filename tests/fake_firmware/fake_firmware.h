@@ -26,7 +26,9 @@
 // window). The map key changes with every change of the map or the pool.
 // GetMemoryMap reports descriptor_size() bytes per descriptor (default 48, so
 // that a walk that assumes 40 shows up); the bytes past the 40 of the fields
-// hold 0x5a.
+// hold 0x5a. set_map_size_excess(n) makes a firmware that misstates its map:
+// a successful GetMemoryMap then reports n bytes more than it wrote (leaving
+// the bytes after what it wrote as they were), even beyond the buffer given.
 // New pool and page memory is filled with 0xa5, freed memory with 0xdf; on
 // the host the window is poisoned for AddressSanitizer except what is
 // allocated, so any access outside an allocation or after its release fails.
@@ -168,6 +170,8 @@ class FakeFirmware {
   UINTN map_key() const { return map_key_; }
   void change_map_key() { ++map_key_; }
   void set_descriptor_size(uint32_t size) { descriptor_size_ = size; }
+  void set_map_size_excess(uint32_t bytes) { map_size_excess_ = bytes; }
+  uint32_t map_size_excess() const { return map_size_excess_; }
   uint32_t descriptor_size() const { return descriptor_size_; }
   // Firmware-owned memory below 4 GiB (not in the ledger), zero-filled,
   // 8-byte aligned, valid while this firmware lives.
@@ -246,6 +250,7 @@ class FakeFirmware {
   std::vector<std::u16string> output_calls_;
   UINTN map_key_ = 1;
   uint32_t descriptor_size_ = 48;
+  uint32_t map_size_excess_ = 0;
   uint64_t now_ = 0;
   EFI_EVENT wait_for_key_ = nullptr;
   EFI_HANDLE image_handle_ = nullptr;

@@ -225,6 +225,15 @@ TEST_F(Fake, MemoryMapReportsItsSizeStrideAndKey) {
   EXPECT_EQ(d.PhysicalStart, fake::ram_start);
   EXPECT_EQ(buffer[40], 0x5a);  // past the fields
   EXPECT_EQ(buffer[112], 0);    // past the map
+  // A firmware that misstates its map: more than it wrote, more than the buffer.
+  fw.set_map_size_excess(200);
+  size = static_cast<UINTN>(buffer.size());
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key,
+                             &descriptor_size, &version),
+            EFI_SUCCESS);
+  EXPECT_EQ(size, 312u);
+  EXPECT_EQ(buffer[112], 0);
+  fw.set_map_size_excess(0);
   void *p;
   ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 1, &p), EFI_SUCCESS);
   EXPECT_NE(fw.map_key(), key);

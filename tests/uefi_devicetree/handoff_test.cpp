@@ -442,6 +442,85 @@ TEST_F(Handoff, OutdatedMapKeyTwiceFailsWithoutAThirdAttempt) {
   EXPECT_EQ(fw.ledger().pool.size(), 2u);
 }
 
+// Refusals inside the exit. Before ExitBootServices is called (the first
+// callback refuses a final map whose runtime descriptors do not fit the first
+// map's buffer) everything is given back: the final map, the tree, the first
+// map. After it (the retry's fetch refused, or its answer unwalkable) nothing
+// more is called or printed and every buffer stays.
+TEST_F(Handoff, ExitRefusalsGiveBackWhatTheyMay) {
+  enum Where { first_callback, retry_fetch_refused, retry_narrow_descriptors, retry_map_past_buffer };
+  struct Case {
+    const char *name;
+    Where where;
+  };
+  const Case cases[] = {
+      {"more runtime descriptors than the first buffer holds", first_callback},
+      {"second GetMemoryMap refused", retry_fetch_refused},
+      {"second map of descriptors narrower than their fields", retry_narrow_descriptors},
+      {"second map larger than its buffer", retry_map_past_buffer},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.where == first_callback) {
+      // The first map has 4 descriptors and a buffer of 1280 bytes (26 of 48);
+      // by the final map's fetch 40 runtime regions have appeared.
+      fw.before_call = [&](const fake::Call &call) {
+        if (call.service != "AllocatePool" || fw.count_of("AllocatePool") != 2) return;
+        std::vector<Region> regions = board_map();
+        for (uint32_t i = 0; i < 40; ++i)
+          regions.insert(regions.begin(), Region{EfiRuntimeServicesData, 0x30000000u + i * 0x2000, 1,
+                                                  EFI_MEMORY_WB | EFI_MEMORY_RUNTIME});
+        fw.set_memory_map(regions);
+      };
+    } else {
+      fw.fail_service("ExitBootServices", 0, EFI_INVALID_PARAMETER);
+      if (c.where == retry_fetch_refused) fw.fail_service("GetMemoryMap", 2, EFI_DEVICE_ERROR);
+      fw.before_call = [&](const fake::Call &call) {
+        if (call.service != "ExitBootServices") return;
+        if (c.where == retry_narrow_descriptors) fw.set_descriptor_size(32);
+        if (c.where == retry_map_past_buffer) fw.set_map_size_excess(0x10000);
+      };
+    }
+    EXPECT_EQ(run(), EFI_LOAD_ERROR);
+    const fake::Ledger ledger = fw.ledger();
+    if (c.where == first_callback) {
+      EXPECT_EQ(fw.count_of("ExitBootServices"), 0u);
+      EXPECT_EQ(fw.console_text(), std::string(exiting) + "EFI stub: ERROR: Exit boot services failed.\r\n");
+      EXPECT_TRUE(ledger.empty()) << fake::describe(ledger);
+      EXPECT_EQ(fw.count_of("FreePool"), 3u);  // the final fetch's growth step, the final map, the first map
+    } else {
+      EXPECT_EQ(fw.count_of("ExitBootServices"), 1u);
+      EXPECT_EQ(fw.service_sequence().back(), "GetMemoryMap");
+      EXPECT_EQ(fw.console_text(), exiting);
+      EXPECT_EQ(ledger.pool.size(), 2u) << fake::describe(ledger);
+      EXPECT_EQ(ledger.pages, (std::vector<fake::PageRun>{{tree, 512, EfiLoaderData}}));
+    }
+    EXPECT_TRUE(fw.virtual_map_calls().empty());
+  }
+}
+
+// A firmware that reports a map size that is not a whole number of
+// descriptors: the part of a descriptor at its end (pool bytes 0xa5, whose
+// attribute looks like a runtime region's) is no descriptor; it is neither
+// handed to SetVirtualAddressMap nor written when that call fails.
+TEST_F(Handoff, TrailingPartOfADescriptorIsNotWalked) {
+  for (bool set_fails : {false, true}) {
+    SCOPED_TRACE(set_fails ? "SetVirtualAddressMap refused" : "SetVirtualAddressMap accepted");
+    fresh();
+    constexpr uint32_t part = 36;
+    fw.set_map_size_excess(part);
+    if (set_fails) fw.fail_service("SetVirtualAddressMap", 0, EFI_UNSUPPORTED);
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    const final_map m = map_of_tree();
+    EXPECT_EQ(m.size, fw.memory_map().size() * fw.descriptor_size() + part);
+    ASSERT_EQ(fw.calls_of("SetVirtualAddressMap").size(), 1u);
+    EXPECT_EQ(fw.calls_of("SetVirtualAddressMap")[0].args[0], board_runtime_regions * fw.descriptor_size());
+    const uint8_t *tail = m.bytes + m.count() * m.descriptor_size;
+    EXPECT_EQ(std::vector<uint8_t>(tail, tail + part), std::vector<uint8_t>(part, 0xa5));
+  }
+}
+
 TEST_F(Handoff, VirtualMapFollowsTheOptionsAndTheProperties) {
   struct Case {
     const char *name;
@@ -594,8 +673,13 @@ TEST(FinalMapCallback, RecountsEachRunAndRefusesWhatCannotBeDone) {
   ASSERT_EQ(fdt_setprop(tree_buffer, chosen, "orvik,uefi-mmap-desc-ver", ff, 4), 0);
 
   std::vector<uint8_t> map = map_bytes(runtime_layout, stride);
+  const uint32_t whole = static_cast<uint32_t>(map.size());
+  // After the descriptors, bytes whose attribute would look like a runtime
+  // region's, were they read as a descriptor.
+  constexpr uint32_t part = 36;
+  map.resize(whole + stride, 0xa5);
   EFI_MEMORY_DESCRIPTOR *map_pointer = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data());
-  uint32_t map_size = static_cast<uint32_t>(map.size()), desc_size = stride, version = 1, key = 9, capacity = 0;
+  uint32_t map_size = whole, desc_size = stride, version = 1, key = 9, capacity = 0;
   const memory_map_request request = {&map_pointer, &map_size, &desc_size, &version, &key, &capacity};
   std::vector<uint8_t> copies(map.size(), 0);
   uint32_t entries = 99;
@@ -606,14 +690,17 @@ TEST(FinalMapCallback, RecountsEachRunAndRefusesWhatCannotBeDone) {
     uint32_t capacity;
     bool chosen_present;
     EFI_STATUS result;
+    uint32_t trailing = 0;  // bytes of a part descriptor counted in the map size
   };
   const Case cases[] = {
       {"fits exactly", runtime * stride, true, EFI_SUCCESS},
+      {"fits exactly, part of a descriptor after it", runtime * stride, true, EFI_SUCCESS, part},
       {"one descriptor short of room", runtime * stride - 1, true, EFI_LOAD_ERROR},
       {"no /chosen", runtime * stride, false, EFI_LOAD_ERROR},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    map_size = whole + c.trailing;
     alignas(8) static uint8_t tree[4096];
     std::memcpy(tree, tree_buffer, sizeof tree);
     if (!c.chosen_present) {

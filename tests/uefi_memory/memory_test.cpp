@@ -126,15 +126,35 @@ TEST_F(Memory, SnapshotFailuresHoldNoBuffer) {
     } else {
       EXPECT_EQ(status, EFI_DEVICE_ERROR);
       EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
+      // A failed fetch that wrote nothing leaves the descriptor size at 0.
+      if (sequence[n] == "GetMemoryMap") {
+        EXPECT_EQ(desc, 0u);
+      }
     }
   }
 }
 
-TEST_F(Memory, SnapshotRefusesDescriptorsNarrowerThanTheirFields) {
-  for (uint32_t narrow : {0u, 24u, 39u}) {
-    SCOPED_TRACE(narrow);
+// Successful answers that cannot be walked: descriptors narrower than their
+// fields, or a map larger than the buffer it was given (which a walk would
+// read past).
+TEST_F(Memory, SnapshotRefusesMapsThatCannotBeWalked) {
+  struct Case {
+    const char *name;
+    uint32_t descriptor_size;
+    uint32_t excess;  // bytes reported beyond what was written
+  };
+  const Case cases[] = {
+      {"descriptor size 0", 0, 0},
+      {"descriptors of 24 bytes", 24, 0},
+      {"descriptors of 39 bytes", 39, 0},
+      {"map one byte past the buffer", 48, 1280 - 2 * 48 + 1},
+      {"map far past the buffer", 48, 0x100000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     renew_firmware();
-    fw.set_descriptor_size(narrow);
+    fw.set_descriptor_size(c.descriptor_size);
+    fw.set_map_size_excess(c.excess);
     EFI_MEMORY_DESCRIPTOR *map = nullptr;
     uint32_t size = 0, desc = 0, capacity = 0;
     EXPECT_EQ(snapshot_memory_map({&map, &size, &desc, nullptr, nullptr, &capacity}), EFI_UNSUPPORTED);

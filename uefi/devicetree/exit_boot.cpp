@@ -22,15 +22,11 @@ constexpr uint64_t large_region_alignment = 0x200000;
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
-EFI_MEMORY_DESCRIPTOR *descriptor_at(EFI_MEMORY_DESCRIPTOR *map, uint32_t offset) {
-  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
-}
-
-// Runtime descriptors of the map.
+// Runtime descriptors of the map (whole descriptors only).
 uint32_t runtime_descriptors(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_size, uint32_t descriptor_size) {
   uint32_t count = 0;
-  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size)
-    if (descriptor_at(map, offset)->Attribute & EFI_MEMORY_RUNTIME) ++count;
+  for (uint32_t i = 0; i < memory_map_descriptors(map_size, descriptor_size); ++i)
+    if (memory_map_entry(map, descriptor_size, i)->Attribute & EFI_MEMORY_RUNTIME) ++count;
   return count;
 }
 
@@ -42,8 +38,8 @@ void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_s
                                       EFI_MEMORY_DESCRIPTOR *copy_to, uint32_t *count) {
   uint64_t base = runtime_va_origin;
   uint8_t *copy = reinterpret_cast<uint8_t *>(copy_to);
-  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
-    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
+  for (uint32_t i = 0; i < memory_map_descriptors(map_size, descriptor_size); ++i) {
+    EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(map, descriptor_size, i);
     if (!(d->Attribute & EFI_MEMORY_RUNTIME)) continue;
     d->VirtualStart = d->PhysicalStart;
     if (skip_virtual_map) continue;
@@ -71,8 +67,11 @@ EFI_STATUS final_map_callback(const memory_map_request &request, exit_callback_c
 
   *context->virtual_map_entries = 0;
   // The copies go into the first map's buffer, which has room for all of
-  // that map's descriptors and more. A final map whose runtime descriptors
-  // would not fit is refused rather than written past the buffer's end.
+  // that map's descriptors and at least 8 more; nothing bounds how many
+  // runtime descriptors the final map holds. The bound chosen here is that
+  // buffer's capacity: a final map whose runtime descriptors would not fit
+  // is refused, so that the exit fails (before ExitBootServices on the first
+  // run) instead of writing past the buffer's end.
   if (!skip_virtual_map &&
       uint64_t{runtime_descriptors(map, map_size, descriptor_size)} * descriptor_size > context->virtual_map_capacity)
     return EFI_LOAD_ERROR;
@@ -123,9 +122,8 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const memory_map_request
   UINT32 version = 0;
   status = bs->GetMemoryMap(request.memory_map_size, *request.memory_map, &key, request.descriptor_size, &version);
   if (status != EFI_SUCCESS) return status;
-  // A map whose descriptors are narrower than their fields cannot be walked
-  // (a size of 0 would never end the walk).
-  if (*request.descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return EFI_UNSUPPORTED;
+  if (!memory_map_walkable(*request.memory_map_size, *request.descriptor_size, *request.buffer_capacity))
+    return EFI_UNSUPPORTED;
   *request.map_key = key;
   if (request.descriptor_version) *request.descriptor_version = version;
   status = callback(request, context);

@@ -167,9 +167,8 @@ EFI_STATUS finalize_handoff(EFI_HANDLE image_handle, uint32_t *tree, uint64_t in
   if (status != EFI_SUCCESS) {
     // The runtime services keep their physical addresses: the kernel must
     // not find virtual ones in the map it receives.
-    uint8_t *bytes = reinterpret_cast<uint8_t *>(final_map);
-    for (uint32_t offset = 0; offset < memory_map_size; offset += descriptor_size) {
-      EFI_MEMORY_DESCRIPTOR *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes + offset);
+    for (uint32_t i = 0; i < memory_map_descriptors(memory_map_size, descriptor_size); ++i) {
+      EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(final_map, descriptor_size, i);
       if (d->Attribute & EFI_MEMORY_RUNTIME) d->VirtualStart = 0;
     }
   }

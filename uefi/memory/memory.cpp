@@ -41,10 +41,7 @@ EFI_STATUS snapshot_memory_map(const memory_map_request &request) {
     UINT32 version = 0;
     status = bs->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key, &descriptor_size,
                               &version);
-    if (status == EFI_SUCCESS && descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) {
-      // Firmware that reports descriptors narrower than their fields (0
-      // included) gives a map that cannot be walked, and a size of 0 would
-      // reach the division below and every walk's descriptor count.
+    if (status == EFI_SUCCESS && !memory_map_walkable(map_size, descriptor_size, capacity)) {
       bs->FreePool(buffer);
       return EFI_UNSUPPORTED;
     }
@@ -90,7 +87,7 @@ EFI_STATUS claim_first_fit(uint32_t size, uint32_t alignment, uint32_t *address,
   if (alignment < memory_page_size) alignment = memory_page_size;
 
   // snapshot_memory_map never hands over a descriptor size of 0.
-  const uint32_t count = map_size / descriptor_size;
+  const uint32_t count = memory_map_descriptors(map_size, descriptor_size);
   status = EFI_NOT_FOUND;
   for (uint32_t i = 0; i < count; ++i) {
     const EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(map, descriptor_size, i);

@@ -43,11 +43,29 @@ struct memory_map_request {
 
 // Fetches the memory map into a new EfiLoaderData pool buffer with room for
 // at least 8 more descriptors; the caller frees it with FreePool. On failure
-// no buffer is held and the cells are not meaningful. A firmware that reports
-// success with a descriptor size smaller than EFI_MEMORY_DESCRIPTOR gets
-// EFI_UNSUPPORTED back (buffer freed): such a map cannot be walked, and a size
-// of 0 would otherwise reach a division.
+// no buffer is held and the cells are not meaningful (the descriptor size
+// cell holds 0 after a failed GetMemoryMap that did not write it). A
+// successful answer that cannot be walked (memory_map_walkable) gets
+// EFI_UNSUPPORTED back, its buffer freed.
 EFI_STATUS snapshot_memory_map(const memory_map_request &request);
+
+// Whether a GetMemoryMap that answered success over a buffer of buffer_bytes
+// gave a map that can be walked. Not when its descriptors are narrower than
+// EFI_MEMORY_DESCRIPTOR (a size of 0 would also reach every division by it),
+// nor when it reports more bytes than the buffer holds: the firmware has then
+// written past the buffer or misstates the map, and a walk would read past
+// the buffer. Growing the buffer instead would trust a firmware that has just
+// contradicted itself, and might never end; so such a map is refused with
+// EFI_UNSUPPORTED, like the narrow one.
+constexpr bool memory_map_walkable(uint32_t map_size, uint32_t descriptor_size, uint32_t buffer_bytes) {
+  return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && map_size <= buffer_bytes;
+}
+
+// The whole descriptors of a map of map_size bytes: a trailing part of a
+// descriptor is no descriptor.
+constexpr uint32_t memory_map_descriptors(uint32_t map_size, uint32_t descriptor_size) {
+  return map_size / descriptor_size;
+}
 
 // The descriptor at `index` of a map whose descriptors are spaced by
 // descriptor_size bytes.
