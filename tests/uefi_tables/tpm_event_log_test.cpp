@@ -34,6 +34,8 @@ struct HeaderFlaws {
   uint32_t type = 3;
   bool digest_byte = false;
   const char *signature = "Spec ID Event03";
+  uint32_t claimed_algorithms = ~0u;  // numberOfAlgorithms other than the table's length
+  uint32_t data_size = ~0u;           // EventSize (the event cut or zero-extended to it)
 };
 
 // A TCG_PCR_EVENT carrying TCG_EfiSpecIDEvent data.
@@ -44,12 +46,13 @@ Bytes header_event(const Algorithms &algorithms, HeaderFlaws flaws = {}) {
   data.insert(data.end(), signature, signature + 16);
   put32(data, 0);                                       // platformClass
   data.insert(data.end(), {0, 2, 0, 2});                // versions, uintnSize
-  put32(data, static_cast<uint32_t>(algorithms.size()));
+  put32(data, flaws.claimed_algorithms != ~0u ? flaws.claimed_algorithms : static_cast<uint32_t>(algorithms.size()));
   for (auto [id, size] : algorithms) {
     put16(data, id);
     put16(data, size);
   }
   data.push_back(0);  // vendorInfoSize
+  if (flaws.data_size != ~0u) data.resize(flaws.data_size, 0);
   Bytes e;
   put32(e, flaws.pcr);
   put32(e, flaws.type);
@@ -111,12 +114,26 @@ TEST(CryptoAgileEventSize, Cases) {
       {"header of another type", header_event(both, {.type = 4}), event2(0, 1, both, 10), 0},
       {"header with a digest", header_event(both, {.digest_byte = true}), event2(0, 1, both, 10), 0},
       {"header with another signature", header_event(both, {.signature = "Spec ID Event02"}), event2(0, 1, both, 10), 0},
+      // The header's EventSize bounds what is read of it.
+      {"a table that fills the header's data exactly", header_event(both, {.data_size = 28 + 8}),
+       event2(0, 1, both, 10), 12 + 22 + 34 + 4 + 10},
+      {"header claiming one algorithm more than its data holds",
+       header_event(both, {.claimed_algorithms = 3, .data_size = 28 + 8}),
+       event2(0, 1, {{sm3, 32}, {sha1, 20}, {sha256, 32}}, 10), 0},
+      {"header claiming 0x10000 algorithms", header_event(both, {.claimed_algorithms = 0x10000}),
+       event2(0, 1, {{sm3, 32}}, 10, 0x10000), 0},
+      {"header data too short for the algorithm count", header_event(both, {.data_size = 27}),
+       event2(0, 1, both, 10), 0},
   };
   for (const Case &c : cases) {
     // The event at an odd address: nothing may assume alignment.
     Bytes placed(1);
     placed.insert(placed.end(), c.event.begin(), c.event.end());
-    EXPECT_EQ(crypto_agile_event_size(placed.data() + 1, c.header.data()), c.size) << c.name;
+    // The header in a block of exactly its bytes, so that a read past its
+    // EventSize is caught.
+    const std::unique_ptr<uint8_t[]> header(new uint8_t[c.header.size()]);
+    std::memcpy(header.get(), c.header.data(), c.header.size());
+    EXPECT_EQ(crypto_agile_event_size(placed.data() + 1, header.get()), c.size) << c.name;
   }
 }
 
@@ -264,15 +281,19 @@ TEST_F(TpmEventLog, Tcg12Log) {
     EFI_STATUS agile_status;  // the answer for the crypto-agile format
     bool agile_first_zero;    // success, but no log
     std::vector<uint32_t> formats;
+    bool header_first = false;  // the first event would pass as a crypto-agile header
   };
   const Case cases[] = {
       {"only the TCG 1.2 format", EFI_UNSUPPORTED, false, {2, 1}},
       {"crypto-agile answers with no log", EFI_SUCCESS, true, {2, 1}},
+      // The final events, which that header would size, still do not count.
+      {"first event shaped like a Spec ID header", EFI_UNSUPPORTED, false, {2, 1}, true},
   };
   for (const Case &c : cases) {
     fresh();
     Bytes log;
-    for (const Bytes &e : {event12(0, 8, 4), event12(5, 1, 13)}) log.insert(log.end(), e.begin(), e.end());
+    for (const Bytes &e : {c.header_first ? header_event(both) : event12(0, 8, 4), event12(5, 1, 13)})
+      log.insert(log.end(), e.begin(), e.end());
     const uint32_t last_offset = static_cast<uint32_t>(log.size());
     const Bytes last = event12(6, 2, 7);
     log.insert(log.end(), last.begin(), last.end());

@@ -21,6 +21,9 @@ constexpr uint32_t spec_id_signature = 32;
 constexpr uint32_t spec_id_algorithm_count = 56;
 constexpr uint32_t spec_id_algorithms = 60;
 constexpr uint32_t spec_id_algorithm_entry_size = 4;  // algorithmId, digestSize
+// Bytes of the event data before the algorithm table: signature,
+// platformClass, versions, uintnSize, numberOfAlgorithms.
+constexpr uint32_t spec_id_fixed_bytes = spec_id_algorithms - pcr_event_header_size;
 constexpr char spec_id_signature_text[16] = "Spec ID Event03";
 constexpr uint32_t ev_no_action = 3;
 
@@ -43,7 +46,11 @@ uint32_t read_u32(const uint8_t *p) {
 
 uint64_t read_u64(const uint8_t *p) { return read_u32(p) | (uint64_t{read_u32(p + 4)} << 32); }
 
+// The header event's own EventSize bounds what is read of it: an event too
+// short for the fields up to the algorithm count is no specification-
+// identifier event.
 bool is_spec_id_event(const uint8_t *header) {
+  if (read_u32(header + pcr_event_data_size) < spec_id_fixed_bytes) return false;
   if (read_u32(header + pcr_event_pcr_index) != 0 || read_u32(header + pcr_event_type) != ev_no_action) return false;
   for (uint32_t i = 0; i < pcr_event_digest_size; ++i)
     if (header[pcr_event_digest + i] != 0) return false;
@@ -57,7 +64,12 @@ const uint8_t *bytes_at(uint32_t address) { return static_cast<const uint8_t *>(
 uint32_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header) {
   if (!is_spec_id_event(header)) return 0;
   const uint32_t algorithms = read_u32(header + spec_id_algorithm_count);
-  if (algorithms == 0 || read_u32(event + pcr_event2_digest_count) != algorithms) return 0;
+  // A header claiming more algorithms than its event data holds cannot be
+  // trusted for any of them: the table would be read past the event.
+  const uint32_t algorithms_held =
+      (read_u32(header + pcr_event_data_size) - spec_id_fixed_bytes) / spec_id_algorithm_entry_size;
+  if (algorithms == 0 || algorithms > algorithms_held) return 0;
+  if (read_u32(event + pcr_event2_digest_count) != algorithms) return 0;
 
   uint32_t offset = pcr_event2_digests;
   for (uint32_t d = 0; d < algorithms; ++d) {

@@ -23,8 +23,9 @@ constexpr uint32_t event_log_copy_overhead = 12;
 // The size in bytes of the crypto-agile event (TCG_PCR_EVENT2) at `event`,
 // with its digest sizes taken from the TCG_EfiSpecIDEvent at
 // `header` (the log's first event), or 0 when the header is not such an
-// event, when the event's digest count differs from the header's algorithm
-// count, when a digest's algorithm is not in the header's table, or when
+// event (its EventSize too short for the fields up to the algorithm count,
+// or for the algorithm table that count claims, included), when the event's
+// digest count differs from the header's algorithm count, when a digest's algorithm is not in the header's table, or when
 // the event's type and data size are both 0. Reads byte by byte: events need
 // not be aligned.
 uint32_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header);
