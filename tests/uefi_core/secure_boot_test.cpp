@@ -105,14 +105,27 @@ TEST_F(SecureBoot, VendorGuidMatters) {
   EXPECT_EQ(query_secure_boot_state(), secure_boot_enabled);
 }
 
+// Each message at its level: printed under a threshold one above it, not
+// under its own.
 TEST_F(SecureBoot, MessagesObeyTheThreshold) {
-  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attributes, {1});
-  log_threshold = 4;  // "quiet": the level-6 message goes
-  EXPECT_EQ(query_secure_boot_state(), secure_boot_enabled);
-  EXPECT_EQ(fw.console_text(), "");
-  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attributes, {1, 1});
-  EXPECT_EQ(query_secure_boot_state(), secure_boot_undetermined);  // level 3 stays
-  EXPECT_EQ(fw.console_text(), undetermined_message);
+  struct Level {
+    std::vector<uint8_t> secure_boot;
+    secure_boot_state result;
+    int32_t level;
+    const char *message;
+  };
+  const Level levels[] = {{{1}, secure_boot_enabled, 6, enabled_message},
+                          {{1, 1}, secure_boot_undetermined, 3, undetermined_message}};
+  for (const Level &l : levels) {
+    for (int32_t threshold : {l.level, l.level + 1}) {
+      SCOPED_TRACE(std::string(l.message) + " under threshold " + std::to_string(threshold));
+      renew_firmware();
+      fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attributes, l.secure_boot);
+      log_threshold = threshold;
+      EXPECT_EQ(query_secure_boot_state(), l.result);
+      EXPECT_EQ(fw.console_text(), threshold > l.level ? l.message : "");
+    }
+  }
 }
 
 }  // namespace

@@ -170,20 +170,24 @@ TEST_F(RandomSeed, WithoutGeneratorNothingHappens) {
   }
 }
 
-// Every call of a run with an earlier 8-byte seed failed in turn. The fresh
-// record is wiped before it is given back, the earlier table stays installed
-// and intact, and the warnings name what failed.
+// Every call of a run failed in turn, without an earlier table and with
+// earlier seeds of 8 bytes (taken over), 0 and 513 bytes (not taken over).
+// The fresh record is wiped before it is given back, the earlier table stays
+// installed and intact, and the warnings name what failed; the retaining
+// warning follows whenever an earlier table exists, taken over or not.
 TEST_F(RandomSeed, FailureSweep) {
-  for (bool with_earlier : {false, true}) {
+  for (int64_t earlier_length : {int64_t{-1}, int64_t{8}, int64_t{0}, int64_t{513}}) {
+    const bool with_earlier = earlier_length >= 0;
+    const uint32_t taken_over = earlier_length > 0 && earlier_length <= 512 ? uint32_t(earlier_length) : 0;
     fresh();
-    if (with_earlier) install_earlier(8);
+    if (with_earlier) install_earlier(uint32_t(earlier_length));
     ASSERT_EQ(install_rng_seed(), EFI_SUCCESS);
     const std::vector<fake::Call> first_run = fw.calls();
     for (size_t n = 0; n < first_run.size(); ++n) {
       const std::string service = first_run[n].service;
       if (service == "OutputString") continue;
       fresh();
-      rng_seed_record *earlier = with_earlier ? install_earlier(8) : nullptr;
+      rng_seed_record *earlier = with_earlier ? install_earlier(uint32_t(earlier_length)) : nullptr;
       const fake::Ledger before = fw.ledger();
       fw.fail_call(n, EFI_DEVICE_ERROR);
       void *new_record = nullptr;
@@ -193,12 +197,13 @@ TEST_F(RandomSeed, FailureSweep) {
         if (call.service == "FreePool" && new_record && call.args[0] == reinterpret_cast<uintptr_t>(*static_cast<void **>(new_record))) {
           const auto *bytes = static_cast<const uint8_t *>(*static_cast<void **>(new_record));
           wiped = true;
-          for (uint32_t i = 0; i < (with_earlier ? 44u : 36u); ++i) wiped &= bytes[i] == 0;
+          for (uint32_t i = 0; i < 36 + taken_over; ++i) wiped &= bytes[i] == 0;
         }
       };
       const EFI_STATUS status = install_rng_seed();
       fw.before_call = nullptr;
-      const std::string context = service + " failed, earlier table " + (with_earlier ? "present" : "absent");
+      const std::string context =
+          service + " failed, earlier seed of " + (with_earlier ? std::to_string(earlier_length) : "none");
 
       if (service == "FreePool") {
         // Giving back the earlier table is the last step; the seed is in place.
@@ -210,8 +215,10 @@ TEST_F(RandomSeed, FailureSweep) {
       EXPECT_EQ(fw.ledger(), before) << context << "\n" << fake::describe(fw.ledger());
       EXPECT_EQ(installed(), earlier) << context;
       if (earlier) {
-        EXPECT_EQ(earlier->seed_length, 8u) << context;
-        EXPECT_EQ(earlier->seed_bytes[7], 0x87) << context;
+        EXPECT_EQ(earlier->seed_length, uint32_t(earlier_length)) << context;
+        if (earlier_length > 0) {
+          EXPECT_EQ(earlier->seed_bytes[earlier_length - 1], uint8_t(0x80 + earlier_length - 1)) << context;
+        }
       }
       std::string expected;
       if (service == "AllocatePool") expected = allocate_warning;
@@ -225,13 +232,25 @@ TEST_F(RandomSeed, FailureSweep) {
   }
 }
 
+// Every warning at level 4: printed under a threshold of 5, not under 4
+// ("quiet").
 TEST_F(RandomSeed, WarningsAreLevelFour) {
-  fresh();
-  install_earlier(8);
-  rng->raw_status = EFI_DEVICE_ERROR;
-  log_threshold = 4;  // "quiet"
-  EXPECT_EQ(install_rng_seed(), EFI_DEVICE_ERROR);
-  EXPECT_EQ(fw.console_text(), "");
+  for (bool allocation_fails : {false, true}) {
+    for (int32_t threshold : {4, 5}) {
+      SCOPED_TRACE(std::string(allocation_fails ? "allocation" : "GetRNG") + " fails, threshold " +
+                   std::to_string(threshold));
+      fresh();
+      install_earlier(8);
+      if (allocation_fails)  // the record's, after the earlier table's own
+        fw.fail_service("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+      else
+        rng->raw_status = EFI_DEVICE_ERROR;
+      log_threshold = threshold;
+      EXPECT_NE(install_rng_seed(), EFI_SUCCESS);
+      const std::string printed = std::string(allocation_fails ? allocate_warning : obtain_warning) + retain_warning;
+      EXPECT_EQ(fw.console_text(), threshold == 5 ? printed : "");
+    }
+  }
 }
 
 TEST_F(RandomSeed, FillUsesTheDefaultAlgorithm) {
