@@ -401,6 +401,7 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_
   unpoison(start, start + bytes);
   fill(start, start + bytes, fill_new);
   *memory = start;
+  fw().note_result(start);
   return done(EFI_SUCCESS);
 }
 
@@ -466,6 +467,7 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
   fill(address, address + uint64_t{size}, fill_new);
   fw().change_map_key();
   *buffer = reinterpret_cast<void *>(uintptr_t{address});
+  fw().note_result(address);
   return done(EFI_SUCCESS);
 }
 
@@ -1260,6 +1262,9 @@ void FakeFirmware::violation(const std::string &what) { violations_.push_back(wh
 
 void FakeFirmware::note_exit_attempt() { exit_attempted_ = true; }
 void FakeFirmware::note_exit() { exited_ = true; }
+void FakeFirmware::note_result(uint64_t value) {
+  if (!impl_->open_calls.empty()) calls_[impl_->open_calls.back()].result = value;
+}
 void FakeFirmware::record_virtual_map(std::vector<uint8_t> descriptors) {
   virtual_maps_.push_back(std::move(descriptors));
 }

@@ -40,7 +40,8 @@
 //
 // Call log and failure injection. Every service call (boot, runtime, console,
 // and protocol members that tests route through call()) is appended to
-// calls() with its arguments as integers. fail_call(n, status) makes the n-th
+// calls() with its arguments as integers (and, for AllocatePages and
+// AllocatePool, the address handed out). fail_call(n, status) makes the n-th
 // call overall (0-based, as numbered in calls()) fail; fail_service(name, n,
 // status) the n-th call of one service. A failed call changes nothing and
 // writes no output; it only returns the status. A sweep runs the flow once,
@@ -85,6 +86,7 @@ struct Call {
   std::vector<uint64_t> args;
   EFI_STATUS status = EFI_SUCCESS;
   bool injected = false;
+  uint64_t result = 0;  // the address that a successful AllocatePages or AllocatePool handed out
 };
 
 struct PoolBlock {
@@ -238,6 +240,7 @@ class FakeFirmware {
   Impl &impl() { return *impl_; }
   void note_exit_attempt();
   void note_exit();
+  void note_result(uint64_t value);  // Call::result of the call being carried out
   void record_virtual_map(std::vector<uint8_t> descriptors);
   void capture_output(const std::u16string &text);
 

@@ -95,6 +95,7 @@ TEST_F(Fake, PoolBlocksAreLedgeredUntilFreed) {
   EXPECT_GE(pa, fake::arena_start);
   EXPECT_LT(pb + 64, uint64_t{fake::window_end});
   EXPECT_EQ(static_cast<uint8_t *>(a)[12], 0xa5);  // not zeroed
+  EXPECT_EQ(fw.calls_of("AllocatePool")[1].result, pb);  // the call log holds what was handed out
   std::memset(a, 0, 13);
   fake::Ledger want{{{static_cast<uint32_t>(pa), 13, EfiLoaderData}, {static_cast<uint32_t>(pb), 64, EfiRuntimeServicesData}},
                     {}};
@@ -168,6 +169,7 @@ TEST_F(Fake, PagesFollowTheAllocationType) {
     EFI_PHYSICAL_ADDRESS address = c.in;
     EXPECT_EQ(bs->AllocatePages(c.type, EfiLoaderData, c.pages, &address), c.status) << c.name;
     EXPECT_EQ(address, c.out) << c.name;
+    EXPECT_EQ(fw.calls().back().result, c.status == EFI_SUCCESS ? c.out : 0) << c.name;
   }
   const fake::Ledger ledger = fw.ledger();
   ASSERT_EQ(ledger.pages.size(), 4u) << fake::describe(ledger);

@@ -33,6 +33,7 @@ uint32_t runtime_descriptors(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_size, uint
 }  // namespace
 
 uint8_t boot_services_exit_attempted() { return exit_attempted; }
+void clear_exit_attempt() { exit_attempted = 0; }
 
 void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_size, uint32_t descriptor_size,
                                       EFI_MEMORY_DESCRIPTOR *copy_to, uint32_t *count) {
@@ -100,7 +101,7 @@ EFI_STATUS final_map_callback(const memory_map_request &request, exit_callback_c
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const memory_map_request &request,
                                exit_callback_context *context, exit_callback callback) {
   EFI_BOOT_SERVICES *bs = boot_services();
-  exit_attempted = 0;
+  clear_exit_attempt();
   if (quiesce_pci_before_exit) stop_bridge_dma();
 
   EFI_STATUS status = snapshot_memory_map(request);

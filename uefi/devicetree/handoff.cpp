@@ -117,6 +117,7 @@ EFI_STATUS finalize_handoff(EFI_HANDLE image_handle, uint32_t *tree, uint64_t in
   uint32_t buffer_capacity = 0;
   memory_map_request request = {&virtual_map_buffer, &memory_map_size, &descriptor_size,
                                 &descriptor_version, &map_key, &buffer_capacity};
+  clear_exit_attempt();
 
   // The first map only reserves room, while allocation is still allowed, for
   // the runtime descriptors that SetVirtualAddressMap receives.

@@ -69,7 +69,11 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const memory_map_request
 
 // 1 once leave_boot_services has called ExitBootServices, whatever it
 // answered: from then on only GetMemoryMap and ExitBootServices may be called.
+// It tells of the hand-over under way: finalize_handoff and
+// leave_boot_services clear it (clear_exit_attempt) as they begin, so that a
+// hand-over that fails before the exit is never taken for one after it.
 uint8_t boot_services_exit_attempted();
+void clear_exit_attempt();
 
 // The exit callback: virtual addresses for the runtime regions of the final
 // map (copied into virtual_map_buffer) and the four memory-map properties of

@@ -80,8 +80,24 @@ struct firmware_operations {
   }
 };
 
+#if defined(ORVIK_IMAGE)
+using entry_operations = firmware_operations;
+#else
+// The real operations, but for the two that test builds take from the seam.
+struct entry_operations : firmware_operations {
+  static void arena_pages(uint32_t *start, uint32_t *end) { uefi_entry_test_seam.arena_pages(start, end); }
+  static void boot_continue(uint32_t destination, void *tree, uint32_t size) {
+    uefi_entry_test_seam.boot_continue(destination, tree, size);
+  }
+};
+#endif
+
 }  // namespace
 
+#if !defined(ORVIK_IMAGE)
+uefi_entry_seam uefi_entry_test_seam = {};
+#endif
+
 extern "C" EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
-  return run_boot_flow<firmware_operations>(image_handle, system_table);
+  return run_boot_flow<entry_operations>(image_handle, system_table);
 }

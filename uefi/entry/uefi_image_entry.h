@@ -2,6 +2,8 @@
 // firmware with the image handle and the system table.
 #pragma once
 
+#include <stdint.h>
+
 #include "uefi/efi.h"
 
 // Runs the boot flow (boot_flow.h). Returns only when the boot cannot go on:
@@ -11,3 +13,16 @@
 // the status of the step that failed. On success control passes to the
 // start-up path, which never returns.
 extern "C" EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
+
+#if !defined(ORVIK_IMAGE)
+// Test builds have neither the image's layout nor the start-up path. There
+// the entry takes the two things that depend on them from this seam, which a
+// test fills: the pages of the start-up arena past the image, and the last
+// call, which in the image never returns. Everything else the entry runs is
+// the image's own code.
+struct uefi_entry_seam {
+  void (*arena_pages)(uint32_t *start, uint32_t *end);
+  void (*boot_continue)(uint32_t kernel_destination, const void *device_tree, uint32_t device_tree_size);
+};
+extern uefi_entry_seam uefi_entry_test_seam;
+#endif
