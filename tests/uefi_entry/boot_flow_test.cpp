@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/fake_firmware/fixture.h"
+#include "tests/uefi_entry/option_state.h"
 #include "uefi/entry/boot_flow.h"
 #include "uefi/options/load_options.h"
 
@@ -269,11 +270,7 @@ class BootFlowTest : public FirmwareTest {
   }
 
   static void reset_option_state() {
-    skip_initrd = 0;
-    skip_virtual_map = 0;
-    quiesce_pci_before_exit = 0;
-    efi_option_cleared_flag = 0;
-    log_threshold = 7;
+    reset_option_words_state();
     runtime_data_non_executable_value = 0;
   }
 

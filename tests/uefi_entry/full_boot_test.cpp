@@ -19,6 +19,7 @@
 #include "tests/fake_firmware/fake_devices.h"
 #include "tests/fake_firmware/fake_file_system.h"
 #include "tests/fake_firmware/front_end_test.h"
+#include "tests/uefi_entry/option_state.h"
 #include "uefi/devicetree/handoff.h"
 #include "uefi/display/display_request.h"
 #include "uefi/display/framebuffer_table.h"
@@ -337,11 +338,7 @@ class FullBoot : public FrontEndTest {
 
   static void reset_state() {
     handover = {};
-    skip_initrd = 0;
-    skip_virtual_map = 0;
-    quiesce_pci_before_exit = 0;
-    efi_option_cleared_flag = 0;
-    log_threshold = 7;
+    reset_option_words_state();
     runtime_data_non_executable = 0;
     display_request = {};
     mode_registers_table = nullptr;
