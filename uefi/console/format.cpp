@@ -8,6 +8,10 @@
 // which va_arg takes from the next 8-byte-aligned pair of slots on ARM, as
 // the procedure-call standard places it.
 //
+// The code is laid out for size (it is part of the boot image): one routine
+// stores bytes, one pads, one walks UTF-16 text both to measure it and to
+// emit it, and every integer is fetched as 64 bits and cut to its width.
+//
 // Choices made here where the format's text leaves room:
 // - Width and precision digits accumulate in 32-bit unsigned arithmetic
 //   (wrapping); a negative width, however obtained, means left-justify and is
@@ -23,6 +27,8 @@
 //   options need not end with a 0 unit).
 #include "uefi/console/format.h"
 
+#include "lib/runtime/runtime.h"
+
 namespace {
 
 constexpr uint8_t zero_pad_flag = 0x01;
@@ -34,7 +40,10 @@ constexpr uint8_t lower_case_flag = 0x20;
 constexpr uint8_t alternate_flag = 0x40;
 constexpr uint8_t utf16_body_flag = 0x80;
 
+// Length modifiers, numbered so that value_bits gives the width of each one
+// that takes a single 32-bit slot.
 enum class length_modifier : uint8_t { none, h, hh, l, ll };
+constexpr uint8_t value_bits[] = {32, 16, 8, 32};
 
 constexpr int32_t no_precision = -1;
 constexpr uint32_t unlimited_budget = 0x7FFFFFFF;
@@ -42,6 +51,36 @@ constexpr uint32_t unlimited_budget = 0x7FFFFFFF;
 constexpr uint32_t scratch_size = 22;
 constexpr uint32_t decimal_digit_count = 20;
 constexpr uint32_t replacement_character = 0xFFFD;
+
+// The flag characters and their bits, in the same order.
+constexpr char flag_characters[] = "0-+ #";
+constexpr uint8_t flag_bits[] = {zero_pad_flag, left_justify_flag, plus_flag, blank_flag, alternate_flag};
+
+// Each conversion letter with the flags it keeps from the directive and the
+// flags it sets itself.
+struct conversion {
+  char letter;
+  uint8_t kept;
+  uint8_t set;
+};
+constexpr uint8_t padding_flags = zero_pad_flag | left_justify_flag;
+constexpr conversion conversions[] = {
+    {'c', left_justify_flag, 0},
+    {'s', left_justify_flag, 0},
+    {'d', padding_flags | plus_flag | blank_flag, signed_flag},
+    {'i', padding_flags | plus_flag | blank_flag, signed_flag},
+    {'u', padding_flags, 0},
+    {'o', padding_flags | alternate_flag, 0},
+    {'x', padding_flags | alternate_flag, lower_case_flag},
+    {'X', padding_flags | alternate_flag, 0},
+    {'p', padding_flags | alternate_flag, lower_case_flag},
+};
+
+const conversion *find_conversion(char letter) {
+  for (const conversion &c : conversions)
+    if (c.letter == letter) return &c;
+  return nullptr;
+}
 
 struct output_state {
   char *buffer;
@@ -59,24 +98,20 @@ void put_byte(output_state &out, char byte) {
   advance(out, 1);
 }
 
-void put_repeated(output_state &out, char byte, int32_t n) {
-  if (n <= 0) return;
-  uint32_t wanted = static_cast<uint32_t>(n);
+void put_bytes(output_state &out, const char *bytes, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) put_byte(out, bytes[i]);
+}
+
+// `byte` for each column of `width` beyond the `used` ones (none when used
+// fills it). Both are at most 0x7FFFFFFF, so the difference cannot overflow
+// once width is known to be the larger.
+void put_padding(output_state &out, char byte, int32_t width, int32_t used) {
+  if (width <= used) return;
+  uint32_t wanted = static_cast<uint32_t>(width - used);
   uint32_t room = out.count < out.size ? out.size - out.count : 0;
   uint32_t stored = wanted < room ? wanted : room;
   for (uint32_t i = 0; i < stored; ++i) out.buffer[out.count + i] = byte;
   advance(out, wanted);
-}
-
-// Columns of width left after used ones, 0 when none; computed wide so that
-// no width or precision of the signed 32-bit range overflows.
-int32_t shortfall(int32_t width, int32_t used) {
-  int64_t left = static_cast<int64_t>(width) - used;
-  return left > 0 ? static_cast<int32_t>(left) : 0;
-}
-
-void put_bytes(output_state &out, const char *bytes, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) put_byte(out, bytes[i]);
 }
 
 // One character of UTF-16 text: its code point, the units it takes and the
@@ -96,22 +131,18 @@ bool next_utf16_character(const char16_t *text, uint32_t budget, utf16_character
   if (budget == 0) return false;
   uint32_t unit = text[0];
   if (unit == 0) return false;
-  if (unit < 0x80) {
-    c = {unit, 1, 1};
-  } else if (unit < 0x800) {
-    c = {unit, 1, 2};
-  } else if (is_high_surrogate(unit)) {
+  c = {unit, 1, unit < 0x80 ? 1u : unit < 0x800 ? 2u : 3u};
+  if (is_high_surrogate(unit)) {
     // Taken only with room for a whole pair, even when it proves unpaired.
     if (budget < 4) return false;
     uint32_t next = text[1];
     if (is_low_surrogate(next)) {
       c = {0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00), 2, 4};
     } else {
-      c = {replacement_character, 1, 3};
+      c.code_point = replacement_character;
     }
-    return true;
-  } else {
-    c = {is_low_surrogate(unit) ? replacement_character : unit, 1, 3};
+  } else if (is_low_surrogate(unit)) {
+    c.code_point = replacement_character;
   }
   return c.bytes <= budget;
 }
@@ -120,51 +151,35 @@ bool next_utf16_character(const char16_t *text, uint32_t budget, utf16_character
 // stored whole only with room for all of it and the closing NUL; otherwise
 // the buffer ends before it.
 void put_utf8(output_state &out, const utf16_character &c) {
-  if (c.bytes == 1) {
-    put_byte(out, static_cast<char>(c.code_point));
+  uint32_t n = c.bytes;
+  uint32_t cp = c.code_point;
+  if (n == 1) {
+    put_byte(out, static_cast<char>(cp));
     return;
   }
-  uint8_t seq[4];
-  uint32_t cp = c.code_point;
-  if (c.bytes == 2) {
-    seq[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
-  } else if (c.bytes == 3) {
-    seq[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-    seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-  } else {
-    seq[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-    seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-    seq[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-  }
-  seq[c.bytes - 1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-
   uint32_t at = out.count;
-  if (at < out.size && out.size - at > c.bytes) {
-    for (uint32_t i = 0; i < c.bytes; ++i) out.buffer[at + i] = static_cast<char>(seq[i]);
+  if (at < out.size && out.size - at > n) {
+    // Continuation bytes carry six bits each from the low end; the lead
+    // byte has n high one bits and the rest.
+    for (uint32_t i = n - 1; i > 0; --i, cp >>= 6) out.buffer[at + i] = static_cast<char>(0x80 | (cp & 0x3F));
+    out.buffer[at] = static_cast<char>((0xFF << (8 - n)) | cp);
   } else if (at < out.size) {
     out.buffer[at] = 0;
   }
-  advance(out, c.bytes);
+  advance(out, n);
 }
 
-// UTF-8 length of the UTF-16 text within the byte budget.
-uint32_t utf16_text_length(const char16_t *text, uint32_t budget) {
+// Walks the UTF-16 text within the byte budget and returns its UTF-8
+// length; with an output, also emits it.
+uint32_t walk_utf16_text(output_state *out, const char16_t *text, uint32_t budget) {
   uint32_t length = 0;
   utf16_character c;
   while (next_utf16_character(text, budget - length, c)) {
+    if (out) put_utf8(*out, c);
     length += c.bytes;
     text += c.units;
   }
   return length;
-}
-
-void put_utf16_text(output_state &out, const char16_t *text, uint32_t budget) {
-  utf16_character c;
-  while (next_utf16_character(text, budget, c)) {
-    put_utf8(out, c);
-    budget -= c.bytes;
-    text += c.units;
-  }
 }
 
 // Digits of v at the end of the scratch area; returns how many (0 for v = 0).
@@ -196,7 +211,7 @@ uint32_t decimal_digits(uint64_t v, char *end) {
 }
 
 uint32_t power_of_two_digits(uint64_t v, char *end, uint32_t bits, uint8_t lower) {
-  constexpr char digit_characters[] = "0123456789ABCDEF";
+  static constexpr char digit_characters[] = "0123456789ABCDEF";
   const uint32_t mask = (1u << bits) - 1;
   uint32_t n = 0;
   while (v != 0) {
@@ -214,184 +229,126 @@ struct directive {
   length_modifier length;
 };
 
-void put_character_or_string(output_state &out, const directive &d, char letter, va_list &args) {
-  bool wide = (d.flags & utf16_body_flag) != 0;
-  int32_t width = d.width;
-  bool left = (d.flags & left_justify_flag) != 0;
-
-  const char *bytes = nullptr;
+// What one directive puts out: blanks up to `width`, a sign, a prefix (the
+// digit 0 and `prefix`), zeros up to `columns`, then the body, and blanks
+// after it instead when left-justified. The body is `length` bytes, or UTF-16
+// text of that UTF-8 length within `budget`. The scratch area and the single
+// unit of %lc hold what a body points to.
+struct field {
+  int32_t width;
+  int32_t columns;
+  char sign = 0;
+  char prefix = 0;
+  const char *bytes;
   const char16_t *units = nullptr;
-  char16_t single_unit[2] = {0, 0};
-  char single_byte = 0;
-  uint32_t budget = unlimited_budget;
   uint32_t length;
+  uint32_t budget;
+  char scratch[scratch_size];
+  char16_t single_unit[2];
+};
 
-  if (letter == 'c') {
-    int value = va_arg(args, int);
-    if (wide) {
-      single_unit[0] = static_cast<char16_t>(value & 0xFFFF);
-      units = single_unit;
-    } else {
-      single_byte = static_cast<char>(value);
-      bytes = &single_byte;
-    }
-  } else if (wide) {
-    units = va_arg(args, const char16_t *);
-  } else {
-    bytes = va_arg(args, const char *);
+void put_field(output_state &out, const field &f, bool left) {
+  if (!left) put_padding(out, ' ', f.width, f.columns);
+  if (f.sign) put_byte(out, f.sign);
+  if (f.prefix) {
+    put_byte(out, '0');
+    put_byte(out, f.prefix);
   }
-
-  if (letter == 'c' && !wide) {
-    length = 1;
-  } else if (bytes == nullptr && units == nullptr) {
-    // A null string: "(null)" unless the precision leaves no room for it.
-    bytes = "(null)";
-    units = nullptr;
-    length = (d.precision < 0 || d.precision > 5) ? 6 : 0;
+  put_padding(out, '0', f.columns, static_cast<int32_t>(f.length));
+  if (f.units) {
+    walk_utf16_text(&out, f.units, f.budget);
   } else {
-    if (letter == 's' && d.precision >= 0) budget = static_cast<uint32_t>(d.precision);
-    if (units != nullptr) {
-      length = utf16_text_length(units, budget);
-    } else {
-      length = 0;
-      while (length < budget && bytes[length] != 0) ++length;
-    }
+    put_bytes(out, f.bytes, f.length);
   }
-
-  if (!left) put_repeated(out, ' ', shortfall(width, static_cast<int32_t>(length)));
-  if (units != nullptr) {
-    put_utf16_text(out, units, budget);
-  } else {
-    put_bytes(out, bytes, length);
-  }
-  if (left) put_repeated(out, ' ', shortfall(width, static_cast<int32_t>(length)));
+  if (left) put_padding(out, ' ', f.width, f.columns);
 }
 
-void put_number(output_state &out, directive d, char letter, va_list &args) {
+// %c and %s: the argument's text, or the character itself.
+void character_or_string_field(field &f, const directive &d, char letter, va_list &args) {
+  const bool wide = (d.flags & utf16_body_flag) != 0;
+  f.budget = unlimited_budget;
+  const void *text;
+  if (letter == 'c') {
+    int value = va_arg(args, int);
+    f.single_unit[0] = static_cast<char16_t>(value);
+    f.single_unit[1] = 0;
+    f.scratch[0] = static_cast<char>(value);
+    text = wide ? static_cast<const void *>(f.single_unit) : f.scratch;
+  } else {
+    text = va_arg(args, const void *);
+    if (d.precision >= 0) f.budget = static_cast<uint32_t>(d.precision);
+  }
+
+  if (text == nullptr) {
+    // A null string: "(null)" unless the precision leaves no room for it.
+    f.bytes = "(null)";
+    f.length = (d.precision < 0 || d.precision > 5) ? 6 : 0;
+  } else if (wide) {
+    f.units = static_cast<const char16_t *>(text);
+    f.length = walk_utf16_text(nullptr, f.units, f.budget);
+  } else {
+    f.bytes = static_cast<const char *>(text);
+    // %c: the byte itself, a 0 byte too.
+    f.length = letter == 'c' ? 1 : static_cast<uint32_t>(ORVIK_RT(strnlen)(f.bytes, f.budget));
+  }
+  f.width = d.width;
+  f.columns = static_cast<int32_t>(f.length);
+}
+
+// The integer conversions d, i, u, o, x, X and p.
+void number_field(field &f, const directive &d, char letter, va_list &args) {
+  // A value of up to 32 bits is cut to the modifier's width by shifting it
+  // to the top of the slot and back, arithmetically for a signed conversion
+  // (sign extension to 64 bits).
   uint64_t magnitude;
-  char sign = 0;
-  if (letter == 'p') {
-    magnitude = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va_arg(args, void *)));
-  } else if (d.length == length_modifier::ll) {
+  const bool is_signed = (d.flags & signed_flag) != 0;
+  if (d.length == length_modifier::ll) {
     magnitude = va_arg(args, unsigned long long);
   } else {
-    uint32_t slot = va_arg(args, unsigned int);
-    if (d.length == length_modifier::h) slot &= 0xFFFF;
-    if (d.length == length_modifier::hh) slot &= 0xFF;
-    magnitude = slot;
+    const uint32_t unused_bits = 32 - value_bits[static_cast<uint8_t>(d.length)];
+    const uint32_t slot = va_arg(args, unsigned int) << unused_bits;
+    magnitude = is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(slot) >> unused_bits))
+                          : slot >> unused_bits;
   }
-
-  if (d.flags & signed_flag) {
-    int64_t value;
-    if (d.length == length_modifier::ll) {
-      value = static_cast<int64_t>(magnitude);
-    } else if (d.length == length_modifier::h) {
-      value = static_cast<int16_t>(magnitude);
-    } else if (d.length == length_modifier::hh) {
-      value = static_cast<int8_t>(magnitude);
-    } else {
-      value = static_cast<int32_t>(magnitude);
-    }
-    if (value < 0) {
+  if (is_signed) {
+    if (static_cast<int64_t>(magnitude) < 0) {
       // Negated in 64 bits: the most negative value keeps all its digits.
-      sign = '-';
-      magnitude = 0 - static_cast<uint64_t>(value);
-    } else {
-      magnitude = static_cast<uint64_t>(value);
-      if (d.flags & plus_flag) {
-        sign = '+';
-      } else if (d.flags & blank_flag) {
-        sign = ' ';
-      }
+      f.sign = '-';
+      magnitude = 0 - magnitude;
+    } else if (d.flags & plus_flag) {
+      f.sign = '+';
+    } else if (d.flags & blank_flag) {
+      f.sign = ' ';
     }
   }
 
-  char scratch[scratch_size];
-  char *end = scratch + scratch_size;
+  char *end = f.scratch + scratch_size;
   uint32_t digits;
-  if (letter == 'o') {
-    digits = power_of_two_digits(magnitude, end, 3, 0);
-  } else if (letter == 'x' || letter == 'X' || letter == 'p') {
-    digits = power_of_two_digits(magnitude, end, 4, d.flags & lower_case_flag);
+  if (letter == 'o' || letter == 'x' || letter == 'X' || letter == 'p') {
+    digits = power_of_two_digits(magnitude, end, letter == 'o' ? 3 : 4, d.flags & lower_case_flag);
   } else {
     digits = decimal_digits(magnitude, end);
   }
+  f.bytes = end - digits;
+  f.length = digits;
 
   int32_t width = d.width;
-  if (sign) --width;
+  if (f.sign) --width;
   int32_t precision = d.precision;
   if (precision < 0) precision = letter == 'p' ? 8 : 1;
   if (precision < static_cast<int32_t>(digits)) precision = static_cast<int32_t>(digits);
 
-  bool prefix = false;
   if (d.flags & alternate_flag) {
     if (letter == 'o') {
       if (static_cast<int32_t>(digits) == precision) ++precision;
     } else if (precision > 0) {
-      prefix = true;
+      f.prefix = letter == 'X' ? 'X' : 'x';
       width -= 2;
     }
   }
   if ((d.flags & zero_pad_flag) && width > precision) precision = width;
-
-  bool left = (d.flags & left_justify_flag) != 0;
-  if (!left) put_repeated(out, ' ', shortfall(width, precision));
-  if (sign) put_byte(out, sign);
-  if (prefix) {
-    put_byte(out, '0');
-    put_byte(out, letter == 'X' ? 'X' : 'x');
-  }
-  put_repeated(out, '0', precision - static_cast<int32_t>(digits));
-  put_bytes(out, end - digits, digits);
-  if (left) put_repeated(out, ' ', shortfall(width, precision));
-}
-
-// The flags that each conversion keeps (besides those it sets itself).
-constexpr uint8_t kept_flags(char letter) {
-  switch (letter) {
-    case 'c':
-    case 's':
-      return left_justify_flag;
-    case 'd':
-    case 'i':
-      return zero_pad_flag | plus_flag | blank_flag | left_justify_flag;
-    default:  // u, o, x, X, p
-      return zero_pad_flag | left_justify_flag | (letter == 'u' ? 0 : alternate_flag);
-  }
-}
-
-constexpr bool is_conversion(char letter) {
-  switch (letter) {
-    case 'c':
-    case 's':
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-    case 'p':
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr uint8_t flag_of(char c) {
-  switch (c) {
-    case '0':
-      return zero_pad_flag;
-    case '-':
-      return left_justify_flag;
-    case '+':
-      return plus_flag;
-    case ' ':
-      return blank_flag;
-    case '#':
-      return alternate_flag;
-    default:
-      return 0;
-  }
+  f.width = width;
+  f.columns = precision;
 }
 
 }  // namespace
@@ -443,8 +400,11 @@ int32_t format_bounded_va(char *buffer, uint32_t size, const char *format, va_li
     }
 
     directive d{0, 0, no_precision, length_modifier::none};
-    while (uint8_t flag = flag_of(*format)) {
-      d.flags |= flag;
+    for (;;) {
+      uint32_t i = 0;
+      while (flag_characters[i] != 0 && flag_characters[i] != *format) ++i;
+      if (flag_characters[i] == 0) break;
+      d.flags |= flag_bits[i];
       ++format;
     }
 
@@ -477,20 +437,22 @@ int32_t format_bounded_va(char *buffer, uint32_t size, const char *format, va_li
       }
     }
 
-    char letter = *format;
-    if (!is_conversion(letter)) break;
+    const char letter = *format;
+    const conversion *c = find_conversion(letter);
+    if (c == nullptr) break;  // not a conversion: the output ends here
     ++format;
 
-    d.flags &= kept_flags(letter);
-    if (letter == 'd' || letter == 'i') d.flags |= signed_flag;
-    if (letter == 'x' || letter == 'p') d.flags |= lower_case_flag;
-    if ((letter == 'c' || letter == 's') && d.length == length_modifier::l) d.flags |= utf16_body_flag;
-
+    d.flags = static_cast<uint8_t>((d.flags & c->kept) | c->set);
+    field f;
     if (letter == 'c' || letter == 's') {
-      put_character_or_string(out, d, letter, cursor);
+      if (d.length == length_modifier::l) d.flags |= utf16_body_flag;
+      character_or_string_field(f, d, letter, cursor);
     } else {
-      put_number(out, d, letter, cursor);
+      // %p takes one 32-bit slot whatever the modifier.
+      if (letter == 'p') d.length = length_modifier::none;
+      number_field(f, d, letter, cursor);
     }
+    put_field(out, f, (d.flags & left_justify_flag) != 0);
   }
 
   va_end(cursor);
