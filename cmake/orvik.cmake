@@ -26,6 +26,19 @@ set(ORVIK_IMAGE_FLAGS
   -Os -g)
 set(ORVIK_IMAGE_CXX_FLAGS -std=gnu++20 -fno-use-cxa-atexit -fno-sized-deallocation)
 
+# Link-time optimisation for the libraries of a directory that sets
+# ORVIK_LINK_TIME_OPTIMISED (the UEFI front-end): its operations are each
+# called once from the boot flow, and compiled as one program they are
+# inlined into their caller and lose their call and argument set-up (about
+# 1.4 KiB of the image). The objects stay fat (they hold ordinary code as
+# well), so that the tools that read them see what they define; the image
+# link (image/wrap.py) compiles their intermediate code again with the same
+# flags. Code whose object files the build checks one by one (the start-up
+# path's C++ code, the runtime, the halt, the device-tree library and the
+# XZ decoder) keeps being compiled one file at a time: what those checks
+# prove of an object is then what runs in the image.
+set(ORVIK_IMAGE_LTO_FLAGS -flto -ffat-lto-objects)
+
 # Flags for the bare-metal ARM unit tests (newlib with semihosting).
 set(ORVIK_ARM_TEST_FLAGS
   -march=armv7-a -marm -mfloat-abi=soft -mno-unaligned-access -O2
@@ -67,6 +80,9 @@ function(orvik_add_library name)
     # Every library of the image build is offered to the image link, which
     # takes from it only what is referenced.
     set_property(GLOBAL APPEND PROPERTY ORVIK_IMAGE_LIBRARIES ${name})
+    if(ORVIK_LINK_TIME_OPTIMISED)
+      target_compile_options(${name} PRIVATE ${ORVIK_IMAGE_LTO_FLAGS})
+    endif()
   endif()
   if(ORVIK_TARGET STREQUAL "host")
     # Coverage instrumentation so that fuzzers linking this library are guided.

@@ -113,6 +113,7 @@ def wrap(args) -> int:
     prefix = inputs["tool_prefix"]
     objects = [p for p in inputs["objects"].split(";") if p]
     libraries = [p for p in inputs["libraries"].split(";") if p]
+    code_flags = [f for f in inputs["code_flags"].split(";") if f]
     for p in objects + libraries + [inputs["linker_script"]]:
         if not os.path.exists(p):
             raise WrapError(f"{p} is missing: build the image parts first "
@@ -148,12 +149,17 @@ def wrap(args) -> int:
         run([prefix + "gcc", *inputs["assembler_flags"].split(), "-c", payload_s, "-o", payload_o])
 
         elf = os.path.join(work, "image.elf")
-        run([prefix + "ld", "-pie", "--no-dynamic-linker", "-z", "max-page-size=0x1000",
-             "-z", "noexecstack", "--hash-style=sysv", "--gc-sections",
-             "--no-undefined", "--no-warn-rwx-segments",
-             f"--defsym=__kernel_extra_size={args.extra_size}",
-             "-T", inputs["linker_script"], "-Map", elf + ".map", "-o", elf,
-             *objects, payload_o, "--start-group", *libraries, "--end-group"])
+        linker_options = ["-pie", "--no-dynamic-linker", "-z", "max-page-size=0x1000",
+                          "-z", "noexecstack", "--hash-style=sysv", "--gc-sections",
+                          "--no-undefined", "--no-warn-rwx-segments",
+                          f"--defsym=__kernel_extra_size={args.extra_size}",
+                          "-T", inputs["linker_script"], "-Map", elf + ".map"]
+        # The compiler driver runs the link, so that the libraries compiled
+        # for link-time optimisation are compiled there, with the image's
+        # own code flags; it adds no start files and no libraries.
+        run([prefix + "gcc", *code_flags, "-flto", "-nostdlib", "-nostartfiles",
+             *("-Wl," + o for o in linker_options), "-o", elf,
+             *objects, payload_o, "-Wl,--start-group", *libraries, "-Wl,--end-group"])
         check_relocations(elf, prefix + "readelf", prefix + "nm")
 
         binary = os.path.join(work, "image.bin")
