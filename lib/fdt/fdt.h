@@ -56,21 +56,12 @@ extern "C" {
 #define FDT_ERR_ALIGNMENT 19
 #define FDT_ERR_MAX 19
 
-// Big-endian accessors that work at any address.
-static inline uint32_t fdt32_ld(const void *p) {
-  const uint8_t *b = (const uint8_t *)p;
-  return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
+// Big-endian accessors that work at any address (byte by byte). The 32-bit
+// ones are functions of the library, so that the image carries them once.
+uint32_t fdt32_ld(const void *p);
+void fdt32_st(void *p, uint32_t v);
 static inline uint64_t fdt64_ld(const void *p) {
-  const uint8_t *b = (const uint8_t *)p;
-  return ((uint64_t)fdt32_ld(b) << 32) | fdt32_ld(b + 4);
-}
-static inline void fdt32_st(void *p, uint32_t v) {
-  uint8_t *b = (uint8_t *)p;
-  b[0] = (uint8_t)(v >> 24);
-  b[1] = (uint8_t)(v >> 16);
-  b[2] = (uint8_t)(v >> 8);
-  b[3] = (uint8_t)v;
+  return ((uint64_t)fdt32_ld(p) << 32) | fdt32_ld((const uint8_t *)p + 4);
 }
 static inline void fdt64_st(void *p, uint64_t v) {
   fdt32_st(p, (uint32_t)(v >> 32));

@@ -242,6 +242,19 @@ using namespace fdt_detail;
 
 extern "C" {
 
+uint32_t fdt32_ld(const void *p) {
+  const uint8_t *b = static_cast<const uint8_t *>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+void fdt32_st(void *p, uint32_t v) {
+  uint8_t *b = static_cast<uint8_t *>(p);
+  b[0] = static_cast<uint8_t>(v >> 24);
+  b[1] = static_cast<uint8_t>(v >> 16);
+  b[2] = static_cast<uint8_t>(v >> 8);
+  b[3] = static_cast<uint8_t>(v);
+}
+
 int fdt_check_header(const void *fdt) {
   tree_view view;
   return open_tree(fdt, view);
