@@ -6,6 +6,8 @@
 // In the initialised data with the front-end's other variables, 0 at load.
 FRONT_END_DATA EFI_SYSTEM_TABLE *firmware_system_table = nullptr;
 
+EFI_BOOT_SERVICES *boot_services() { return firmware_system_table->BootServices; }
+
 void *find_configuration_table(EFI_GUID guid) {
   const int32_t count = static_cast<int32_t>(firmware_system_table->NumberOfTableEntries);
   const EFI_CONFIGURATION_TABLE *tables = firmware_system_table->ConfigurationTable;

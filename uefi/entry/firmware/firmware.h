@@ -18,7 +18,10 @@
 // The firmware's system table, 0 until the entry stores its argument.
 extern EFI_SYSTEM_TABLE *firmware_system_table;
 
-inline EFI_BOOT_SERVICES *boot_services() { return firmware_system_table->BootServices; }
+// The boot services of `firmware_system_table`. Out of line: the front-end
+// calls it at some fifty places, and a call there is smaller than reaching
+// the system table in place (its address, then two loads).
+[[gnu::noinline]] EFI_BOOT_SERVICES *boot_services();
 inline EFI_RUNTIME_SERVICES *runtime_services() { return firmware_system_table->RuntimeServices; }
 
 // A 32-bit address as the 64-bit physical address of a firmware call.
