@@ -36,11 +36,9 @@ extern "C" uint32_t dt_root_cell_count(const void *tree, const char *property_na
 }
 
 extern "C" uint32_t dt_select_ram_base(uint32_t guess, const void *tree) {
-  // The magic is compared byte by byte: the boot data may be anything, at
-  // any address.
-  if (tree == nullptr) return guess;
-  const uint8_t *magic = static_cast<const uint8_t *>(tree);
-  if (magic[0] != 0xd0 || magic[1] != 0x0d || magic[2] != 0xfe || magic[3] != 0xed) return guess;
+  // The magic is read byte by byte: the boot data may be anything, at any
+  // address.
+  if (tree == nullptr || fdt_magic(tree) != FDT_MAGIC) return guess;
 
   const uint32_t ac = dt_root_cell_count(tree, "#address-cells");
   const uint32_t sc = dt_root_cell_count(tree, "#size-cells");
