@@ -82,19 +82,19 @@ EFI_STATUS final_map_callback(const memory_map_request &request, exit_callback_c
   void *tree = context->kernel_tree;
   const int chosen = fdt_path_offset(tree, "/chosen");
   if (chosen < 0) return EFI_LOAD_ERROR;
-  uint8_t start[8];
-  uint8_t size[4];
-  uint8_t desc_size[4];
-  uint8_t desc_ver[4];
-  fdt64_st(start, address_of(map));
-  fdt32_st(size, map_size);
-  fdt32_st(desc_size, descriptor_size);
-  fdt32_st(desc_ver, request.descriptor_version ? *request.descriptor_version : 0);
-  if (fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-start", start, sizeof start) != 0 ||
-      fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-size", size, sizeof size) != 0 ||
-      fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-desc-size", desc_size, sizeof desc_size) != 0 ||
-      fdt_setprop_inplace(tree, chosen, "orvik,uefi-mmap-desc-ver", desc_ver, sizeof desc_ver) != 0)
-    return EFI_LOAD_ERROR;
+  // The values back to back, in the order of mmap_property_names.
+  uint8_t values[mmap_property_values_bytes];
+  fdt64_st(values, address_of(map));
+  fdt32_st(values + 8, map_size);
+  fdt32_st(values + 12, descriptor_size);
+  fdt32_st(values + 16, request.descriptor_version ? *request.descriptor_version : 0);
+  const char *name = mmap_property_names;
+  const uint8_t *value = values;
+  for (const uint8_t bytes : mmap_property_bytes) {
+    if (fdt_setprop_inplace(tree, chosen, name, value, bytes) != 0) return EFI_LOAD_ERROR;
+    name += ORVIK_RT(strlen)(name) + 1;
+    value += bytes;
+  }
   return EFI_SUCCESS;
 }
 

@@ -13,9 +13,7 @@ FRONT_END_DATA uint8_t runtime_data_non_executable = 0;
 
 namespace {
 
-// Bytes of each placeholder: the length of the value written over it later.
-constexpr int mmap_start_bytes = 8;
-constexpr int mmap_word_bytes = 4;
+// The bytes of the memory-map placeholders, written over later.
 constexpr uint8_t placeholder_byte = 0xff;
 
 // The value of "#address-cells" and "#size-cells" of a tree made from nothing.
@@ -79,14 +77,15 @@ bool build_kernel_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, c
   // Adding properties moves the nodes after them: take "/chosen" again.
   chosen = fdt_subnode_offset(tree, 0, "chosen");
   const be64_value system_table(address_of(firmware_system_table));
-  uint8_t placeholder[mmap_start_bytes];
-  ORVIK_RT(memset)(placeholder, placeholder_byte, sizeof placeholder);
-  if (fdt_setprop(tree, chosen, "orvik,uefi-system-table", system_table.bytes, sizeof system_table.bytes) != 0 ||
-      fdt_setprop(tree, chosen, "orvik,uefi-mmap-start", placeholder, mmap_start_bytes) != 0 ||
-      fdt_setprop(tree, chosen, "orvik,uefi-mmap-size", placeholder, mmap_word_bytes) != 0 ||
-      fdt_setprop(tree, chosen, "orvik,uefi-mmap-desc-size", placeholder, mmap_word_bytes) != 0 ||
-      fdt_setprop(tree, chosen, "orvik,uefi-mmap-desc-ver", placeholder, mmap_word_bytes) != 0)
+  if (fdt_setprop(tree, chosen, "orvik,uefi-system-table", system_table.bytes, sizeof system_table.bytes) != 0)
     return false;
+  uint8_t placeholder[8];
+  ORVIK_RT(memset)(placeholder, placeholder_byte, sizeof placeholder);
+  const char *name = mmap_property_names;
+  for (const uint8_t bytes : mmap_property_bytes) {
+    if (fdt_setprop(tree, chosen, name, placeholder, bytes) != 0) return false;
+    name += ORVIK_RT(strlen)(name) + 1;
+  }
 
   // Packing a sound tree cannot fail; the buffer stays 2 MiB either way.
   fdt_pack(tree);

@@ -25,6 +25,16 @@ constexpr uint32_t kernel_tree_ceiling = 0xffffffff;
 // from here in map order.
 constexpr uint64_t runtime_va_origin = 0x20000000;
 
+// The four memory-map properties under "/chosen", in the order in which both
+// halves write them: the names back to back, each ended by its NUL, and the
+// length of each value. The tree build writes them as placeholders of these
+// lengths; the exit callback fills them in place with the final map's start
+// (64 bits), size, descriptor size and descriptor version (32 bits each).
+constexpr char mmap_property_names[] =
+    "orvik,uefi-mmap-start\0orvik,uefi-mmap-size\0orvik,uefi-mmap-desc-size\0orvik,uefi-mmap-desc-ver";
+constexpr uint8_t mmap_property_bytes[] = {8, 4, 4, 4};
+constexpr uint32_t mmap_property_values_bytes = 8 + 4 + 4 + 4;
+
 // 1 when the firmware maps runtime data non-executable (its properties
 // table): runtime regions then keep their physical addresses as virtual
 // ones. Set by the entry before finalize_handoff; 0 at load.
