@@ -30,13 +30,14 @@ set(ORVIK_IMAGE_CXX_FLAGS -std=gnu++20 -fno-use-cxa-atexit -fno-sized-deallocati
 # ORVIK_LINK_TIME_OPTIMISED (the UEFI front-end): its operations are each
 # called once from the boot flow, and compiled as one program they are
 # inlined into their caller and lose their call and argument set-up (about
-# 1.4 KiB of the image). The objects stay fat (they hold ordinary code as
-# well), so that the tools that read them see what they define; the image
-# link (image/wrap.py) compiles their intermediate code again with the same
-# flags. Code whose object files the build checks one by one (the start-up
-# path's C++ code, the runtime, the halt, the device-tree library and the
-# XZ decoder) keeps being compiled one file at a time: what those checks
-# prove of an object is then what runs in the image.
+# 1.5 KiB of the image). The image link (image/wrap.py) generates their
+# code; each function keeps the target and optimisation options it was
+# compiled with. The objects stay fat (they hold ordinary code as well), so
+# that binutils read and link them without the compiler's plugin. Code whose
+# object files the build checks one by one (the start-up path's C++ code,
+# the runtime, the halt, the device-tree library and the XZ decoder) keeps
+# being compiled one file at a time: what those checks prove of an object
+# is then what runs in the image.
 set(ORVIK_IMAGE_LTO_FLAGS -flto -ffat-lto-objects)
 
 # Flags for the bare-metal ARM unit tests (newlib with semihosting).
