@@ -87,6 +87,10 @@ SECTIONS
   .stack (NOLOAD) : {
     . += 0x1000;
     stack_top = .;
+    /* The end of what the firmware loads (SizeOfImage), for code that needs
+       it at run time: the UEFI front-end copies this much of the image. */
+    . = ALIGN(0x200);
+    size_of_image_end = .;
   }
 
   /* What a position-independent link produces besides the image; it lies
@@ -123,3 +127,4 @@ ASSERT(SIZEOF(.got) <= 12, "nothing may be reached through a GOT (only its three
 ASSERT(SIZEOF(.plt) == 0, "no PLT")
 ASSERT(SIZEOF(.init_array) == 0, "no global constructors or destructors in the image")
 ASSERT(stack_top % 8 == 0, "the stack top must be 8-byte aligned")
+ASSERT(size_of_image_end == __pe_image_size, "size_of_image_end must be where SizeOfImage ends")

@@ -18,6 +18,11 @@ extern "C" {
 [[noreturn]] void uefi_boot_continue(uint32_t kernel_destination, const void *device_tree,
                                      uint32_t device_tree_size);
 
+// Writes [start, end) back from the data cache to memory and invalidates the
+// instruction cache, through the processor table's clean routine
+// (cpu_variant_clean): for code that was written at run time, before it runs.
+void clean_range_for_execution(uint32_t start, uint32_t end);
+
 #ifdef __cplusplus
 }
 #endif

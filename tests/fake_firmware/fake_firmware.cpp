@@ -1314,6 +1314,17 @@ std::vector<Region> FakeFirmware::memory_map() const {
   return out;
 }
 
+void FakeFirmware::take_pages(uint64_t start, uint64_t pages, uint32_t type, const std::vector<uint8_t> &bytes) {
+  if (start % page != 0 || pages == 0 || bytes.size() > pages * page ||
+      !impl_->conventional_holding(start, start + pages * page)) {
+    violation("take_pages outside free conventional memory");
+    return;
+  }
+  impl_->retype(start, start + pages * page, type);
+  unpoison(start, start + bytes.size());
+  if (!bytes.empty()) std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(start)), bytes.data(), bytes.size());
+}
+
 void *FakeFirmware::firmware_data(uint32_t size) {
   const uint32_t address = impl_->arena_take(size, false, EfiBootServicesData);
   if (address == 0) {

@@ -175,6 +175,12 @@ class FakeFirmware {
   void set_map_size_excess(uint32_t bytes) { map_size_excess_ = bytes; }
   uint32_t map_size_excess() const { return map_size_excess_; }
   uint32_t descriptor_size() const { return descriptor_size_; }
+  // Pages of the page area that the firmware itself holds (the loaded image,
+  // its own allocations): [start, start + pages x 4 KiB) gets `type` in the
+  // memory map and stays out of the ledger. `bytes` are written from start
+  // and only they are readable (the rest stays poisoned on the host), so
+  // that a test can see whether the program wrote them.
+  void take_pages(uint64_t start, uint64_t pages, uint32_t type, const std::vector<uint8_t> &bytes = {});
   // Firmware-owned memory below 4 GiB (not in the ledger), zero-filled,
   // 8-byte aligned, valid while this firmware lives.
   void *firmware_data(uint32_t size);

@@ -176,6 +176,22 @@ TEST_F(Fake, PagesFollowTheAllocationType) {
   EXPECT_EQ(ledger.pages[0], (fake::PageRun{0x40001000, 3, EfiLoaderData}));
 }
 
+TEST_F(Fake, PagesTheFirmwareTakesAreItsOwn) {
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
+  fw.take_pages(0x40010000, 2, EfiLoaderCode, bytes);
+  EXPECT_TRUE(fw.ledger().empty());
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<void *>(uintptr_t{0x40010000}), bytes.data(), bytes.size()));
+  bool shown = false;
+  for (const EFI_MEMORY_DESCRIPTOR &d : map())
+    shown |= d.Type == EfiLoaderCode && d.PhysicalStart == 0x40010000 && d.NumberOfPages == 2;
+  EXPECT_TRUE(shown);
+  EFI_PHYSICAL_ADDRESS address = 0x40011000;
+  EXPECT_EQ(EFI_NOT_FOUND, bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &address));
+  // Only free conventional pages can be taken.
+  fw.take_pages(0x40011000, 1, EfiBootServicesData);
+  EXPECT_EQ(1u, take_violations().size());
+}
+
 TEST_F(Fake, PartialFreesLeaveTheRestAndTheMapCoalesces) {
   fw.set_memory_map({Region{EfiConventionalMemory, 0x48000000, 64 * mib / 4096},
                      Region{EfiConventionalMemory, 0x40000000, 64 * mib / 4096}});

@@ -1,8 +1,9 @@
 // The boot flow on the fake firmware: the order of the operations and their
 // messages, the choice of device tree, the initial RAM disk's ceiling, the
-// properties tables, the memory-reservation table, the arena claim, the
+// properties tables, the memory-reservation table, the room for the
+// start-up path (the pages after the image, or a copy of the image), the
 // unwinding on each stopping failure, and a sweep that fails every firmware
-// call of a full boot in turn.
+// call of a full boot in turn, with the pages after the image free and taken.
 //
 // The flow runs as in the image, with its own firmware calls, the real
 // command line, option words and Secure Boot state. The other operations are
@@ -39,9 +40,17 @@ struct Script {
   uint32_t initrd_reported = 0x1800;  // the disk's size as its transfer reports it (block: 0x1800)
   EFI_STATUS initrd_status = EFI_SUCCESS;
   EFI_STATUS finalize = EFI_SUCCESS;
-  uint32_t arena_start = 0x5e000000;
-  uint32_t arena_end = 0x5e010000;
+  // The image as the firmware loaded it: SizeOfImage ends inside a page, the
+  // stack top lies 0x1e8 bytes below that end and the arena reaches 64 KiB
+  // past the stack top, so 16 pages follow the image's 6.
+  uint32_t image_base = 0x5d000000;
+  uint32_t image_size = 0x5800;
+  uint32_t arena_end = 0x5d000000 + 0x5618 + 0x10000;
 };
+
+constexpr uint32_t image_pages = 6;
+constexpr uint32_t arena_pages_after_image = 16;
+constexpr uint32_t copy_pages = 22;  // the image and its arena: 0x15618 bytes
 
 // What the stand-ins saw.
 struct Seen {
@@ -58,6 +67,10 @@ struct Seen {
   std::vector<std::pair<uint32_t, uint32_t>> releases;  // (size, address)
   uint32_t dtb_file_addr = 0, kernel_tree = 0, initrd_addr = 0, cmdline_addr = 0;
   bool exit_attempted = false;
+  uint32_t run_offset = 0xffffffff;
+  uint32_t cleaned_start = 0, cleaned_end = 0;
+  bool cleaned_after_exit = false;
+  std::vector<uint8_t> cleaned_bytes;  // what the cleaned range held then
 };
 
 Script script;
@@ -91,10 +104,7 @@ void *install_pool_table(const EFI_GUID &guid, uint32_t size, EFI_MEMORY_TYPE ty
 }
 
 struct TestOps {
-  static void arena_pages(uint32_t *start, uint32_t *end) {
-    *start = script.arena_start;
-    *end = script.arena_end;
-  }
+  static loaded_image_span image_span() { return {script.image_base, script.image_size, script.arena_end}; }
   static EFI_STATUS probe_cpu_at_entry() {
     note("probe_cpu_at_entry");
     log_message(LOG_INFO "Entering in SVC mode with MMU disabled\n");
@@ -249,8 +259,17 @@ struct TestOps {
     note("record_mode_registers_at_exit");
     EXPECT_TRUE(fake::FakeFirmware::current()->boot_services_exited());
   }
-  static void boot_continue(uint32_t dest, void *tree, uint32_t size) {
+  static void clean_for_execution(uint32_t start, uint32_t end) {
+    note("clean_for_execution");
+    seen.cleaned_start = start;
+    seen.cleaned_end = end;
+    seen.cleaned_after_exit = fake::FakeFirmware::current()->boot_services_exited();
+    const uint8_t *bytes = static_cast<const uint8_t *>(pointer_to(start));
+    seen.cleaned_bytes.assign(bytes, bytes + (end - start));
+  }
+  static void boot_continue(uint32_t run_offset, uint32_t dest, void *tree, uint32_t size) {
     note("boot_continue");
+    seen.run_offset = run_offset;
     seen.continued = true;
     seen.continue_dest = dest;
     seen.continue_tree = address_of(tree);
@@ -267,6 +286,45 @@ class BootFlowTest : public FirmwareTest {
     script = Script{};
     seen = Seen{};
     reset_option_state();
+    load_image();
+  }
+
+  // The image's bytes, as the firmware loaded them (its own pages).
+  static std::vector<uint8_t> image_bytes() {
+    std::vector<uint8_t> bytes(script.image_size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + (i >> 9));
+    return bytes;
+  }
+  void load_image() {
+    fw.take_pages(script.image_base, image_pages, EfiLoaderCode, image_bytes());
+  }
+  // What the firmware keeps right after the image when the pages are taken
+  // (a display's frame buffer, say): four pages of a known pattern.
+  static std::vector<uint8_t> firmware_pattern() { return std::vector<uint8_t>(4 * 4096, 0x3c); }
+  uint32_t after_image() const { return script.image_base + image_pages * 4096; }
+  bool firmware_after_image = false;
+  void take_pages_after_image() {
+    fw.take_pages(after_image(), 4, EfiReservedMemoryType, firmware_pattern());
+    firmware_after_image = true;
+  }
+  bool firmware_memory_intact() const {
+    const std::vector<uint8_t> image = image_bytes(), pattern = firmware_pattern();
+    return std::equal(image.begin(), image.end(), static_cast<const uint8_t *>(pointer_to(script.image_base))) &&
+           (!firmware_after_image ||
+            std::equal(pattern.begin(), pattern.end(), static_cast<const uint8_t *>(pointer_to(after_image()))));
+  }
+
+  // The pages that the start-up path uses past the image it runs in, which
+  // the flow must hold as loader data: after the loaded image, or the copy
+  // with its arena.
+  static bool held(const fake::Ledger &ledger, uint32_t start, uint32_t end) {
+    for (const fake::PageRun &run : ledger.pages)
+      if (run.type == EfiLoaderData && run.start <= start && run.start + run.pages * 4096 >= end) return true;
+    return false;
+  }
+  bool start_up_room_held(const fake::Ledger &ledger) const {
+    if (seen.run_offset == 0) return held(ledger, after_image(), after_image() + arena_pages_after_image * 4096);
+    return held(ledger, script.image_base + seen.run_offset, script.arena_end + seen.run_offset);
   }
 
   static void reset_option_state() {
@@ -281,6 +339,8 @@ class BootFlowTest : public FirmwareTest {
     seen = Seen{};
     reset_option_state();
     gop_handle = nullptr;
+    firmware_after_image = false;
+    load_image();
   }
 
   void add_graphics_output() {
@@ -341,14 +401,16 @@ TEST_F(BootFlowTest, FullBootRunsEveryStepInOrderAndHandsOverWhatItKeeps) {
       "record_mode_registers_at_exit", "boot_continue"};
   EXPECT_EQ(expected_ops, seen.ops);
 
-  // The arena's pages are the very first thing claimed, at their address.
+  // The arena's pages after the image are the very first thing claimed, at
+  // their address, and the start-up path runs in the image as loaded.
   ASSERT_FALSE(fw.calls().empty());
   const fake::Call &first = fw.calls()[0];
   EXPECT_EQ("AllocatePages", first.service);
   EXPECT_EQ(uint64_t(AllocateAddress), first.args[0]);
   EXPECT_EQ(uint64_t(EfiLoaderData), first.args[1]);
-  EXPECT_EQ(16u, first.args[2]);
-  EXPECT_EQ(script.arena_start, first.args[3]);
+  EXPECT_EQ(arena_pages_after_image, first.args[2]);
+  EXPECT_EQ(after_image(), first.args[3]);
+  EXPECT_EQ(0u, seen.run_offset);
 
   EXPECT_EQ(
       "EFI stub: Entering in SVC mode with MMU disabled\r\n"
@@ -383,7 +445,7 @@ TEST_F(BootFlowTest, FullBootRunsEveryStepInOrderAndHandsOverWhatItKeeps) {
   std::vector<fake::PageRun> expected_pages = {
       {0x40203000, 0x2000, EfiLoaderData},
       {seen.initrd_addr, 2, EfiLoaderData},
-      {script.arena_start, 16, EfiLoaderData}};
+      {after_image(), arena_pages_after_image, EfiLoaderData}};
   std::sort(expected_pages.begin(), expected_pages.end(),
             [](const fake::PageRun &a, const fake::PageRun &b) { return a.start < b.start; });
   EXPECT_EQ(expected_pages, ledger.pages) << fake::describe(ledger);
@@ -664,23 +726,90 @@ TEST_F(BootFlowTest, MemreserveFailuresAreReportedAndTheBootGoesOn) {
   }
 }
 
-// --- the arena claim ---------------------------------------------------------
+// --- room for the start-up path ------------------------------------------
 
-TEST_F(BootFlowTest, OccupiedArenaRefusesTheBootBeforeAnythingElse) {
-  fw.set_memory_map({{EfiConventionalMemory, fake::ram_start, (script.arena_start - fake::ram_start) / 4096},
-                     {EfiBootServicesData, script.arena_start + 0x8000, 1},
-                     {EfiConventionalMemory, script.arena_start + 0x9000,
-                      (fake::page_area_end - script.arena_start - 0x9000) / 4096}});
-  EXPECT_EQ(EFI_LOAD_ERROR, run());
-  EXPECT_TRUE(seen.ops.empty());
-  EXPECT_EQ("EFI stub: ERROR: Memory after the image is in use, no room for the unpacker\r\n", console());
-  EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
+TEST_F(BootFlowTest, TakenPagesAfterTheImageMakeTheStartUpPathRunFromACopy) {
+  take_pages_after_image();
+  add_graphics_output();
+  fw.set_load_options(u"console=ttyAMA0");
+  ASSERT_EQ(EFI_LOAD_ERROR, run());
+  ASSERT_TRUE(seen.continued);
+
+  // The claim after the image is refused; the copy's pages (the image and
+  // its arena) come next, before anything else, as the highest fit below
+  // 4 GiB.
+  const std::vector<fake::Call> &calls = fw.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ("AllocatePages", calls[0].service);
+  EXPECT_EQ(after_image(), calls[0].args[3]);
+  EXPECT_NE(EFI_SUCCESS, calls[0].status);
+  EXPECT_EQ("AllocatePages", calls[1].service);
+  EXPECT_EQ((std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, copy_pages, 0xffffffffu}),
+            std::vector<uint64_t>(calls[1].args.begin(), calls[1].args.begin() + 4));
+  EXPECT_EQ(EFI_SUCCESS, calls[1].status);
+  EXPECT_EQ("probe_cpu_at_entry", seen.ops.front());
+
+  // After the exit from boot services the whole image (SizeOfImage bytes)
+  // is in the copy, cleaned for execution just before the start-up path runs
+  // there, at an offset that keeps the image's 32-byte alignment.
+  const std::vector<std::string> tail(seen.ops.end() - 3, seen.ops.end());
+  EXPECT_EQ((std::vector<std::string>{"record_mode_registers_at_exit", "clean_for_execution", "boot_continue"}), tail);
+  EXPECT_TRUE(seen.cleaned_after_exit);
+  const uint32_t copy = script.image_base + seen.run_offset;
+  EXPECT_NE(0u, seen.run_offset);
+  EXPECT_EQ(0u, seen.run_offset % 32);
+  EXPECT_EQ(copy, seen.cleaned_start);
+  EXPECT_EQ(copy + script.image_size, seen.cleaned_end);
+  EXPECT_EQ(image_bytes(), seen.cleaned_bytes);
+
+  // The copy's pages stay held and hold its arena; they are apart from the
+  // kernel region and the initial RAM disk; what the firmware owns (the
+  // loaded image, the pages after it) is as it was.
+  const fake::Ledger ledger = fw.ledger();
+  EXPECT_TRUE(held(ledger, copy, copy + copy_pages * 4096)) << fake::describe(ledger);
+  EXPECT_TRUE(start_up_room_held(ledger));
+  const std::pair<uint32_t, uint32_t> others[] = {{0x40203000u, 0x2000000u}, {seen.initrd_addr, 0x1800u}};
+  for (const auto &[start, bytes] : others)
+    EXPECT_TRUE(start + bytes <= copy || start >= copy + copy_pages * 4096) << std::hex << start;
+  EXPECT_TRUE(firmware_memory_intact());
+  // Nothing is said about it.
+  EXPECT_EQ(
+      "EFI stub: Entering in SVC mode with MMU disabled\r\n"
+      "EFI stub: Booting Orvik Kernel...\r\n"
+      "EFI stub: Generating empty DTB\r\n",
+      console());
 }
 
-TEST_F(BootFlowTest, EmptyArenaSpanClaimsNothing) {
-  script.arena_end = script.arena_start;
+TEST_F(BootFlowTest, NoRoomForTheStartUpPathRefusesTheBootBeforeAnythingElse) {
+  struct Case {
+    const char *name;
+    bool pages_after_taken;
+    size_t failed_allocation;  // AllocatePages call that fails by injection
+  };
+  const Case cases[] = {
+      {"pages after the image taken, no pages for a copy", true, 1},
+      {"both claims refused", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    if (c.pages_after_taken) take_pages_after_image();
+    fw.fail_service("AllocatePages", c.failed_allocation, EFI_OUT_OF_RESOURCES);
+    if (!c.pages_after_taken) fw.fail_service("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(EFI_LOAD_ERROR, run());
+    EXPECT_TRUE(seen.ops.empty());
+    EXPECT_EQ((std::vector<std::string>{"AllocatePages", "AllocatePages"}), fw.service_sequence());
+    EXPECT_EQ("EFI stub: ERROR: Memory after the image is in use, no room for the unpacker\r\n", console());
+    EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
+    EXPECT_TRUE(firmware_memory_intact());
+  }
+}
+
+TEST_F(BootFlowTest, AnArenaInsideTheImageClaimsNothing) {
+  script.arena_end = script.image_base + script.image_size;
   run();
   EXPECT_TRUE(seen.continued);
+  EXPECT_EQ(0u, seen.run_offset);
   EXPECT_EQ("probe_cpu_at_entry", seen.ops.front());
   EXPECT_NE("AllocatePages", fw.calls().at(0).service);
 }
@@ -730,9 +859,11 @@ TEST_F(BootFlowTest, EachStoppingFailureUnwindsExactlyWhatCameBefore) {
        EFI_ABORTED, "ERROR: Failed to update FDT and exit boot services\n", {"initrd", "image", "reserve"}, false,
        false, true},
   };
+  for (bool taken : {false, true})
   for (const StopCase &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (taken ? ", start-up path from a copy" : ", start-up path in place"));
     renew();
+    if (taken) take_pages_after_image();
     add_graphics_output();
     fw.set_load_options(c.dtb_file ? u"dtb=board.dtb" : u"root=/dev/vda");
     if (c.firmware_tree) add_firmware_tree();
@@ -768,9 +899,11 @@ TEST_F(BootFlowTest, EachStoppingFailureUnwindsExactlyWhatCameBefore) {
     if (dropped != seen.ops.end()) {
       EXPECT_LT(seen.op_first_call[dropped - seen.ops.begin()], command_line_freed);
     }
-    // Nothing of the flow's stays: no pages, and only installed tables in pool.
+    // Nothing of the flow's stays: no pages (the copy's neither), and only
+    // installed tables in pool; nothing of the firmware's was written.
     const fake::Ledger ledger = fw.ledger();
     EXPECT_TRUE(ledger.pages.empty()) << fake::describe(ledger);
+    EXPECT_TRUE(firmware_memory_intact());
     const std::set<uint32_t> tables = installed_program_tables();
     for (const fake::PoolBlock &b : ledger.pool)
       EXPECT_TRUE(tables.count(b.address)) << "stray pool block " << std::hex << b.address;
@@ -784,8 +917,15 @@ TEST_F(BootFlowTest, EachStoppingFailureUnwindsExactlyWhatCameBefore) {
 
 // --- every firmware call failed in turn -------------------------------------
 
-TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
-  auto arrange = [this] {
+// Run with the pages after the image free (the start-up path in place) and
+// taken (from a copy): a call of the room claim whose failure leaves another
+// way goes on that way; the copy's pages are given back like the others.
+class BootFlowSweep : public BootFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BootFlowSweep, FailingEachFirmwareCallOfAFullBoot) {
+  const bool taken = GetParam();
+  auto arrange = [this, taken] {
+    if (taken) take_pages_after_image();
     add_graphics_output();
     fw.set_load_options(u"dtb=board.dtb console=ttyAMA0");
     script.dtb_file = true;
@@ -793,6 +933,7 @@ TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
   arrange();
   ASSERT_EQ(EFI_LOAD_ERROR, run());
   ASSERT_TRUE(seen.continued);
+  ASSERT_EQ(taken, seen.run_offset != 0);
   const std::vector<fake::Call> clean = fw.calls();
   const std::vector<std::string> clean_ops = seen.ops;
   const std::vector<size_t> clean_starts = seen.op_first_call;
@@ -822,8 +963,16 @@ TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
     const char *expect_message = nullptr;
     bool stops = true;
     bool after_exit_attempt = false;
-    if (i == 0) {
-      expect_message = "ERROR: Memory after the image is in use, no room for the unpacker\r\n";
+    bool from_copy = taken;
+    if (owner.empty() && i < clean_starts[0]) {
+      // The room claim: the claim after the image fails over to a copy; the
+      // copy's pages are the last way.
+      if (clean[i].args[0] == AllocateAddress) {
+        stops = false;
+        from_copy = true;
+      } else {
+        expect_message = "ERROR: Memory after the image is in use, no room for the unpacker\r\n";
+      }
     } else if (service == "HandleProtocol" && owner == "probe_cpu_at_entry") {
       expect_status = injected;
       expect_message = "ERROR: Failed to get loaded image protocol\r\n";
@@ -867,6 +1016,7 @@ TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
       EXPECT_TRUE(contains(text, std::string("EFI stub: ") + expect_message)) << text;
     }
     EXPECT_TRUE(fw.violations().empty());
+    EXPECT_TRUE(firmware_memory_intact());
     const fake::Ledger ledger = fw.ledger();
     if (after_exit_attempt) {
       EXPECT_EQ(expect_status, status);
@@ -886,16 +1036,17 @@ TEST_F(BootFlowTest, SweepFailingEachFirmwareCallOfAFullBoot) {
     } else {
       EXPECT_TRUE(seen.continued) << text;
       EXPECT_TRUE(fw.boot_services_exited());
-      // The kernel's memory, the arena and the command line are still held.
-      bool arena = false, reserve = false;
-      for (const fake::PageRun &run : ledger.pages) {
-        arena |= run.start <= script.arena_start && run.start + run.pages * 4096 >= script.arena_end;
-        reserve |= run.start <= 0x40203000 && run.start + run.pages * 4096 >= 0x42203000;
-      }
-      EXPECT_TRUE(arena && reserve) << fake::describe(ledger);
+      EXPECT_EQ(from_copy, seen.run_offset != 0);
+      if (from_copy) EXPECT_EQ(image_bytes(), seen.cleaned_bytes);
+      // The kernel's memory and the start-up path's room are still held.
+      EXPECT_TRUE(start_up_room_held(ledger)) << fake::describe(ledger);
+      EXPECT_TRUE(held(ledger, 0x40203000, 0x42203000)) << fake::describe(ledger);
       EXPECT_TRUE(seen.releases.empty());
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PagesAfterTheImage, BootFlowSweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Taken" : "Free"; });
 
 }  // namespace

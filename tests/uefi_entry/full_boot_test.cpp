@@ -2,8 +2,9 @@
 // boot with a "dtb=" file, graphics "auto", an initial RAM disk, random
 // numbers, a TPM event log and the PCI pass, then the same boot with each of
 // its firmware calls failed in turn, checking the status, the console, the
-// ledger and that no service is misused. Only the start-up arena's span and
-// the last call into the start-up path come from the test (the entry's seam).
+// ledger and that no service is misused. Only where the image lies, the
+// clean of its copy and the last call into the start-up path come from the
+// test (the entry's seam).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,8 +38,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t arena_start = 0x5e000000;
-constexpr uint32_t arena_end = 0x5e010000;
+// The image as the firmware loaded it, 6 pages, and the arena's 16 pages
+// after it.
+constexpr uint32_t image_base = 0x5dffa000;
+constexpr uint32_t image_size = 0x5800;
+constexpr uint32_t image_pages = 6;
+constexpr uint32_t arena_end = image_base + 0x5618 + 0x10000;
 // The first fit for the kernel is the start of RAM, on a 2 MiB boundary.
 constexpr uint32_t reserve_start = fake::ram_start + 0x3000;
 constexpr uint32_t reserve_bytes = 0x2000000;
@@ -50,19 +55,30 @@ constexpr char bootargs_text[] = "console=ttyAMA0 dtb=board.dtb video=efifb:auto
 // tests for, so that every injected failure is plainly a failure.
 constexpr EFI_STATUS injected = EFI_NO_MAPPING;
 
-// What the start-up path received.
+// What the start-up path received, and what was cleaned for it.
 struct Handover {
   bool called = false;
-  uint32_t destination = 0, tree = 0, size = 0;
+  uint32_t run_offset = 0, destination = 0, tree = 0, size = 0;
+  uint32_t cleaned_start = 0, cleaned_end = 0;
 };
 Handover handover;
 
-void test_arena_pages(uint32_t *start, uint32_t *end) {
-  *start = arena_start;
-  *end = arena_end;
+Bytes image_bytes() {
+  Bytes bytes(image_size);
+  for (uint32_t i = 0; i < image_size; ++i) bytes[i] = static_cast<uint8_t>(i * 5 + (i >> 8));
+  return bytes;
 }
-void test_boot_continue(uint32_t destination, const void *tree, uint32_t size) {
-  handover = {true, destination, address_of(tree), size};
+void test_image_span(loaded_image_span *span) { *span = {image_base, image_size, arena_end}; }
+void test_clean_for_execution(uint32_t start, uint32_t end) {
+  handover.cleaned_start = start;
+  handover.cleaned_end = end;
+}
+void test_boot_continue(uint32_t run_offset, uint32_t destination, const void *tree, uint32_t size) {
+  handover.called = true;
+  handover.run_offset = run_offset;
+  handover.destination = destination;
+  handover.tree = address_of(tree);
+  handover.size = size;
 }
 
 // The board's own tree, as the "dtb=" file holds it.
@@ -112,7 +128,7 @@ bool starts(Step step, const std::vector<fake::Call> &calls, size_t i) {
   const fake::Call &c = calls[i];
   const auto arg = [&](size_t n) { return n < c.args.size() ? c.args[n] : 0; };
   switch (step) {
-    case probe: return true;  // whatever follows the arena claim
+    case probe: return c.service != "AllocatePages";  // whatever follows the claims of the arena
     case loaded_image: return c.service == "HandleProtocol" && guid_at(arg(1), EFI_LOADED_IMAGE_PROTOCOL_GUID);
     case command_line: return true;  // the one call after the loaded image's
     case options: return true;            // and the ones after that
@@ -164,6 +180,7 @@ struct Outcome {
   bool framebuffer = true, large_mode = true, tpm_copy = true, dtb = true, disk = true, seed = true;
   bool memreserve_record = true, memreserve_table = true, virtual_addresses = true;
   bool refused_free = false;
+  bool from_copy = false;  // the start-up path runs from a copy of the image
 };
 
 constexpr const char *loaded_initrd = "Loaded initrd from ORVIK_EFI_INITRD_MEDIA_GUID device path\n";
@@ -190,6 +207,11 @@ Outcome outcome_of(Step step, const fake::Call &c, size_t nth) {
   }
   switch (step) {
     case arena:
+      // The pages after the image refused: the image's copy is the other way.
+      if (c.args[0] == AllocateAddress) {
+        o.from_copy = true;
+        return o;
+      }
       return stop(EFI_LOAD_ERROR, {"ERROR: Memory after the image is in use, no room for the unpacker\n"});
     case probe:
       return stop(injected, {s == "AllocatePool" ? "ERROR: allocate_pool() failed\n"
@@ -324,7 +346,7 @@ class FullBoot : public FrontEndTest {
 
   void SetUp() override {
     FrontEndTest::SetUp();
-    uefi_entry_test_seam = {test_arena_pages, test_boot_continue};
+    uefi_entry_test_seam = {test_image_span, test_clean_for_execution, test_boot_continue};
     tree_file = board_tree();
     reset_state();
     arrange();
@@ -364,6 +386,7 @@ class FullBoot : public FrontEndTest {
     };
     for (const fake::Region &r : fw.memory_map()) map.push_back(r);
     fw.set_memory_map(map);
+    fw.take_pages(image_base, image_pages, EfiLoaderCode, image_bytes());
     fw.set_load_options(load_options);
 
     files = std::make_unique<fake::FakeFileSystem>(fw);
@@ -486,6 +509,16 @@ class FullBoot : public FrontEndTest {
   void check_handover(const Outcome &o) {
     ASSERT_TRUE(handover.called);
     EXPECT_TRUE(fw.boot_services_exited());
+    // The start-up path in the image as loaded, or in its copy: all of the
+    // image there, cleaned before the start-up path runs in it.
+    EXPECT_EQ(handover.run_offset != 0, o.from_copy);
+    if (o.from_copy) {
+      const uint32_t copy = image_base + handover.run_offset;
+      EXPECT_EQ(handover.cleaned_start, copy);
+      EXPECT_EQ(handover.cleaned_end, copy + image_size);
+      const Bytes image = image_bytes();
+      EXPECT_EQ(std::memcmp(pointer_to(copy), image.data(), image_size), 0);
+    }
     EXPECT_EQ(handover.destination, kernel_destination);
     const void *tree = pointer_to(handover.tree);
     ASSERT_EQ(fdt_check_header(tree), 0);
@@ -613,6 +646,15 @@ TEST_F(FullBoot, EveryStepRunsAndTheKernelGetsWhatWasGathered) {
   EXPECT_EQ(fw.count_of("DisconnectController"), 1u);
   EXPECT_EQ(pci[0]->command() & 0x0004, 0);
   EXPECT_GT(fw.calls().size(), 70u);
+}
+
+TEST_F(FullBoot, TakenPagesAfterTheImageBootFromACopy) {
+  fw.take_pages(image_base + image_pages * memory_page_size, 1, EfiReservedMemoryType);
+  ASSERT_EQ(boot(), EFI_LOAD_ERROR);
+  Outcome o;
+  o.from_copy = true;
+  check_handover(o);
+  check_ledger(o, nullptr);
 }
 
 TEST_F(FullBoot, EachFirmwareCallFailedInTurn) {

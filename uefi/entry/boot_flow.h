@@ -10,7 +10,7 @@
 // here holds a pointer in static data.
 //
 // `Ops` provides, as static member functions:
-//   arena_pages(uint32_t *start, uint32_t *end)   pages to claim for the arena
+//   image_span()                                 -> loaded_image_span of the running image
 //   probe_cpu_at_entry()                         -> EFI_STATUS
 //   load_options_to_command_line(li, size*)      -> char * or NULL
 //   apply_command_line_options(cmdline)          -> EFI_STATUS
@@ -30,7 +30,10 @@
 //   boot_services_exit_attempted()               -> bool: ExitBootServices was called
 //   release_page_span(size, address)             -> EFI_STATUS
 //   record_mode_registers_at_exit()
-//   boot_continue(image_addr, tree, tree_size)   never returns in the image
+//   clean_for_execution(start, end)              the copy of the image to memory, before it runs
+//   boot_continue(run_offset, image_addr, tree, tree_size)
+//                                                the start-up path at run_offset from the running
+//                                                image (0, or the copy's); never returns in the image
 #pragma once
 
 #include <stdint.h>
@@ -87,30 +90,84 @@ constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
 }
 
 
-// The start-up path's arena after a UEFI start. The firmware loaded the image
-// over SizeOfImage bytes, and the arena's 64 KiB above the stack top reach
-// past that; the start-up path uses them without asking, after boot services
-// are gone. So that nothing the front-end hands to the kernel (tree, tables,
-// initial RAM disk, memory-map buffer) can be placed there, the flow claims
-// those pages as EfiLoaderData before it allocates anything, and keeps them
-// on success (the kernel sees them as loader data, which it may reuse once it
-// runs). When the claim fails, something of the firmware already lies there
-// and the unpacker would overwrite it: the flow refuses to boot with
-// EFI_LOAD_ERROR rather than corrupt firmware memory. On any failure return
-// the pages are given back.
-template <typename Ops>
-EFI_STATUS claim_arena_pages(uint32_t *claimed_start, uint32_t *claimed_pages) {
-  uint32_t start = 0, end = 0;
-  Ops::arena_pages(&start, &end);
-  *claimed_start = 0;
-  *claimed_pages = 0;
-  if (end <= start) return EFI_SUCCESS;
-  uint32_t pages = (end - start) / memory_page_size;
-  EFI_PHYSICAL_ADDRESS address = to_physical(start);
-  EFI_STATUS status = boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &address);
+// Room for the start-up path after a UEFI start.
+//
+// The firmware loaded the image over SizeOfImage bytes (headers, code,
+// payload, data section, zero-initialised data and stack), but the start-up
+// path's 64 KiB arena above the stack top reaches past that, and the
+// start-up path uses it without asking, after boot services are gone. So
+// that nothing the front-end hands to the kernel (tree, tables, initial RAM
+// disk, memory-map buffers) and nothing of the firmware lies there, the flow
+// holds those pages as EfiLoaderData before it allocates anything else:
+//
+// - In place: the pages right after the image, claimed at their address
+//   when they are free. The start-up path runs in the image as loaded.
+// - From a copy: when anything already lies there (with a display, the
+//   firmware's own allocations often follow the image directly), the flow
+//   takes pages of its own for the whole image and its arena, and after the
+//   exit from boot services copies all SizeOfImage bytes there and enters
+//   the copy's uefi_boot_continue. The copy holds everything the start-up
+//   path reads: code, payload and size word, and the data section with
+//   image_address_table still as linked (the front-end never writes it);
+//   the copy's start-up path corrects that table by its own load offset and
+//   clears its own zero-initialised data, so the front-end's variables need
+//   not be current there. Its stack and arena lie at the same distances from
+//   its start, inside the pages taken. The pages are taken with
+//   AllocateMaxAddress below 4 GiB: the firmware gives the highest free
+//   pages, away from the low memory where the kernel's first-fit placement
+//   looks, and pages obtained from the firmware never overlap the kernel
+//   region, the tree or the initial RAM disk taken later. They start on a
+//   page boundary, so the copy's load address is a multiple of 32 like the
+//   image's (HYP vectors, HVBAR). The copy is made only once boot services
+//   are gone, when nothing changes the image any more; writing memory the
+//   flow obtained earlier is all that happens then. The old image stays where
+//   the firmware put it, untouched.
+//
+// Either way the pages stay allocated on success (the kernel sees loader
+// data, which it may reuse once it runs), and every failure return before
+// the exit from boot services gives them back. When neither way is open the
+// boot stops with EFI_LOAD_ERROR, before anything else is obtained: the
+// unpacker must not write memory the firmware owns.
+struct loaded_image_span {
+  uint32_t base;       // run-time address of the image's first byte
+  uint32_t size;       // SizeOfImage
+  uint32_t arena_end;  // run-time end of the start-up path's arena
+};
+
+struct unpacker_room {
+  uint32_t start = 0;  // first page held (with pages == 0: nothing held)
+  uint32_t pages = 0;
+  bool from_copy = false;  // the start-up path runs from a copy at start
+};
+
+// The copy lies wholly below 4 GiB.
+constexpr uint32_t unpacker_copy_ceiling = 0xffffffffu;
+static_assert(memory_page_size % 32 == 0, "a page-aligned copy keeps the image's 32-byte alignment");
+
+constexpr uint32_t page_round_up(uint32_t address) {
+  return (address + memory_page_size - 1) & ~(memory_page_size - 1);
+}
+
+inline EFI_STATUS claim_unpacker_room(const loaded_image_span &image, unpacker_room *room) {
+  *room = unpacker_room{};
+  const uint32_t after_image = page_round_up(image.base + image.size);
+  const uint32_t arena_end = page_round_up(image.arena_end);
+  if (arena_end <= after_image) return EFI_SUCCESS;  // the arena ends inside the image
+
+  const uint32_t pages = (arena_end - after_image) >> memory_page_shift;
+  EFI_PHYSICAL_ADDRESS address = to_physical(after_image);
+  if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &address) == EFI_SUCCESS) {
+    room->start = after_image;
+    room->pages = pages;
+    return EFI_SUCCESS;
+  }
+  const uint32_t span = image.arena_end - image.base;
+  uint32_t copy = 0;
+  const EFI_STATUS status = allocate_below_ceiling(span, &copy, unpacker_copy_ceiling);
   if (status != EFI_SUCCESS) return status;
-  *claimed_start = start;
-  *claimed_pages = pages;
+  room->start = copy;
+  room->pages = page_round_up(span) >> memory_page_shift;
+  room->from_copy = true;
   return EFI_SUCCESS;
 }
 
@@ -135,21 +192,22 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
   decltype(Ops::create_framebuffer_table()) framebuffer_record = nullptr;
   EFI_STATUS status;
 
-  // Before anything else is allocated: the arena's pages past the image.
-  uint32_t arena_start = 0, arena_pages = 0;
-  status = claim_arena_pages<Ops>(&arena_start, &arena_pages);
+  // Before anything else is allocated: room for the start-up path.
+  const loaded_image_span image = Ops::image_span();
+  unpacker_room room;
+  status = claim_unpacker_room(image, &room);
   if (status != EFI_SUCCESS) {
     log_message(LOG_ERROR "ERROR: Memory after the image is in use, no room for the unpacker\n");
     return EFI_LOAD_ERROR;
   }
-  auto give_back_arena = [&] {
-    if (arena_pages != 0) boot_services()->FreePages(to_physical(arena_start), arena_pages);
+  auto give_back_room = [&] {
+    if (room.pages != 0) boot_services()->FreePages(to_physical(room.start), room.pages);
   };
 
   // Step 2: processor mode, processor-state table, LPAE.
   status = Ops::probe_cpu_at_entry();
   if (status != EFI_SUCCESS) {
-    give_back_arena();
+    give_back_room();
     return status;
   }
 
@@ -158,7 +216,7 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
                                            reinterpret_cast<void **>(&loaded_image));
   if (status != EFI_SUCCESS) {
     log_message(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
-    give_back_arena();
+    give_back_room();
     return status;
   }
 
@@ -166,7 +224,7 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
   cmdline = Ops::load_options_to_command_line(loaded_image, &cmdline_size);
   if (cmdline == nullptr) {
     log_message(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
-    give_back_arena();
+    give_back_room();
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -293,7 +351,15 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
 
   // Steps 17 and 18: no boot service and no console output from here on.
   Ops::record_mode_registers_at_exit();
-  Ops::boot_continue(image_addr, pointer_to(kernel_tree), fdt_totalsize(pointer_to(kernel_tree)));
+  {
+    uint32_t run_offset = 0;
+    if (room.from_copy) {
+      ORVIK_RT(memcpy)(pointer_to(room.start), pointer_to(image.base), image.size);
+      Ops::clean_for_execution(room.start, room.start + image.size);
+      run_offset = room.start - image.base;
+    }
+    Ops::boot_continue(run_offset, image_addr, pointer_to(kernel_tree), fdt_totalsize(pointer_to(kernel_tree)));
+  }
   return EFI_LOAD_ERROR;  // only a stand-in for the start-up path comes back
 
 unwind_handoff:  // U4
@@ -306,6 +372,6 @@ unwind_display:  // U2
   if (framebuffer_record != nullptr) Ops::drop_framebuffer_table(framebuffer_record);
 unwind_command_line:  // U1
   boot_services()->FreePool(cmdline);
-  give_back_arena();
+  give_back_room();
   return status;
 }

@@ -17,27 +17,24 @@
 #include "uefi/tables/random_seed.h"
 #include "uefi/tables/tpm_event_log.h"
 
-// The stack top of the image layout (image.ld); reached relative to the
-// program counter, so its address is the run-time one.
-extern "C" char stack_top[];
+// Places of the image layout (image.ld): its first byte, the end of
+// SizeOfImage and the stack top. Reached relative to the program counter, so
+// their addresses are the run-time ones.
+extern "C" char __image_base[], size_of_image_end[], stack_top[];
 
 namespace {
 
 // The start-up path's arena: 64 KiB from the stack top (image.ld, boot_main.S).
 constexpr uint32_t startup_arena_bytes = 0x10000;
 
-constexpr uint32_t page_round_up(uint32_t address) { return (address + memory_page_size - 1) & ~(memory_page_size - 1); }
+// The start-up path's entry point at run_offset bytes from where this code
+// runs: the same routine in the image's copy.
+using boot_continue_entry = void (*)(uint32_t, const void *, uint32_t);
 
 struct firmware_operations {
-  // The pages from the first page boundary at or above the stack top to the
-  // arena's end. The firmware's allocation for the image ends at SizeOfImage
-  // rounded up to a page, and SizeOfImage lies less than 0x200 bytes above
-  // the stack top, so both round up to the same boundary: these are exactly
-  // the arena's pages past the image.
-  static void arena_pages(uint32_t *start, uint32_t *end) {
-    const uint32_t top = address_of(stack_top);
-    *start = page_round_up(top);
-    *end = page_round_up(top + startup_arena_bytes);
+  static loaded_image_span image_span() {
+    const uint32_t base = address_of(__image_base);
+    return {base, address_of(size_of_image_end) - base, address_of(stack_top) + startup_arena_bytes};
   }
   static EFI_STATUS probe_cpu_at_entry() { return ::probe_cpu_at_entry(); }
   static char *load_options_to_command_line(const EFI_LOADED_IMAGE_PROTOCOL *li, uint32_t *size) {
@@ -75,19 +72,29 @@ struct firmware_operations {
     return ::release_page_span(size, address);
   }
   static void record_mode_registers_at_exit() { ::record_mode_registers_at_exit(); }
-  [[noreturn]] static void boot_continue(uint32_t destination, void *tree, uint32_t size) {
-    uefi_boot_continue(destination, tree, size);
+  static void clean_for_execution(uint32_t start, uint32_t end) { clean_range_for_execution(start, end); }
+  [[noreturn]] static void boot_continue(uint32_t run_offset, uint32_t destination, void *tree, uint32_t size) {
+    if (run_offset == 0) uefi_boot_continue(destination, tree, size);
+    const auto entry = reinterpret_cast<boot_continue_entry>(reinterpret_cast<uintptr_t>(&uefi_boot_continue) +
+                                                             run_offset);
+    entry(destination, tree, size);
+    __builtin_unreachable();
   }
 };
 
 #if defined(ORVIK_IMAGE)
 using entry_operations = firmware_operations;
 #else
-// The real operations, but for the two that test builds take from the seam.
+// The real operations, but for the three that test builds take from the seam.
 struct entry_operations : firmware_operations {
-  static void arena_pages(uint32_t *start, uint32_t *end) { uefi_entry_test_seam.arena_pages(start, end); }
-  static void boot_continue(uint32_t destination, void *tree, uint32_t size) {
-    uefi_entry_test_seam.boot_continue(destination, tree, size);
+  static loaded_image_span image_span() {
+    loaded_image_span span{};
+    uefi_entry_test_seam.image_span(&span);
+    return span;
+  }
+  static void clean_for_execution(uint32_t start, uint32_t end) { uefi_entry_test_seam.clean_for_execution(start, end); }
+  static void boot_continue(uint32_t run_offset, uint32_t destination, void *tree, uint32_t size) {
+    uefi_entry_test_seam.boot_continue(run_offset, destination, tree, size);
   }
 };
 #endif
