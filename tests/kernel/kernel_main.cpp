@@ -156,22 +156,49 @@ struct initrd_range {
   bool start_seen = false, end_seen = false;
 };
 
+// The PCI host bridge whose configuration space the tree maps as an ECAM
+// window (compatible "pci-host-ecam-generic"): "reg" and "bus-range".
+struct pci_host {
+  uint64_t base = 0, size = 0;
+  uint32_t bus_first = 0, bus_last = 0;
+  bool found = false;
+};
+
+uint64_t load_be64(const uint8_t *p) { return (uint64_t{load_be32(p)} << 32) | load_be32(p + 4); }
+
+// Whether a "compatible" value (NUL-separated strings) holds `name`.
+bool compatible_with(const uint8_t *v, uint32_t len, const char *name) {
+  for (uint32_t i = 0; i < len;) {
+    const char *entry = reinterpret_cast<const char *>(v + i);
+    if (same(entry, name)) return true;
+    while (i < len && v[i]) ++i;
+    ++i;
+  }
+  return false;
+}
+
 // Reports the memory nodes (device_type "memory": "reg" and
-// "orvik,usable-memory") and every property of "/chosen". Returns false when
-// the tree is malformed.
-bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi, initrd_range &initrd) {
+// "orvik,usable-memory") and every property of "/chosen", and finds the PCI
+// host bridge. Returns false when the tree is malformed.
+bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi, initrd_range &initrd, pci_host &pci) {
   const uint8_t *s = t.base + t.struct_off;
   uint32_t pos = 0, depth = 0;
   // Per node: its name (depth 1 only matters for "/chosen"), and whether
   // its device_type is "memory"; properties are collected as we go.
   char path[128];
   bool in_chosen = false;
-  struct { const uint8_t *v; uint32_t len; } reg{}, usable{};
-  bool is_memory = false;
+  struct { const uint8_t *v; uint32_t len; } reg{}, usable{}, bus_range{};
+  bool is_memory = false, is_ecam = false;
   bool memory_pending = false;
 
   auto flush_memory = [&]() {
     if (!memory_pending) return;
+    if (is_ecam && !pci.found && reg.v && reg.len >= 16) {
+      pci.base = load_be64(reg.v);
+      pci.size = load_be64(reg.v + 8);
+      if (bus_range.v && bus_range.len == 8) pci.bus_first = load_be32(bus_range.v), pci.bus_last = load_be32(bus_range.v + 4);
+      pci.found = true;
+    }
     if (is_memory) {
       out.put("memory node=").put(path);
       if (reg.v) out.put(" reg=").put(""), put_value(out, reg.v, reg.len);
@@ -204,8 +231,10 @@ bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi, initrd_rang
       path[used] = 0;
       in_chosen = depth == 2 && same(name, "chosen");
       is_memory = false;
+      is_ecam = false;
       reg = {};
       usable = {};
+      bus_range = {};
       memory_pending = true;
     } else if (token == FDT_END_NODE) {
       flush_memory();
@@ -229,6 +258,8 @@ bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi, initrd_rang
       if (same(name, "device_type") && len == 7 && same(reinterpret_cast<const char *>(v), "memory"))
         is_memory = true;
       if (same(name, "reg")) reg = {v, len};
+      if (same(name, "bus-range")) bus_range = {v, len};
+      if (same(name, "compatible") && compatible_with(v, len, "pci-host-ecam-generic")) is_ecam = true;
       if (same(name, "orvik,usable-memory")) usable = {v, len};
       if (in_chosen) {
         out.put("chosen ").put(name).put('=');
@@ -252,6 +283,104 @@ bool report_tree(line &out, const tree_reader &t, uefi_tables &uefi, initrd_rang
     }
   }
   return false;
+}
+
+// The front-end's frame-buffer and processor-state tables, field by field,
+// by their GUIDs (in memory order).
+constexpr uint8_t framebuffer_table_guid[16] = {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40,
+                                                0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95};
+constexpr uint8_t mode_registers_table_guid[16] = {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49,
+                                                   0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2};
+
+bool same_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+void report_front_end_table(line &out, const uint8_t *guid, uint32_t at) {
+  const uint8_t *t = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at));
+  auto u16 = [t](uint32_t o) { return uint32_t{t[o]} | (uint32_t{t[o + 1]} << 8); };
+  if (same_bytes(guid, framebuffer_table_guid, 16)) {
+    // 64 packed bytes; every byte outside the named fields must be 0.
+    constexpr struct { uint8_t from, to; } reserved[] = {{0x00, 0x0f}, {0x10, 0x12}, {0x20, 0x24},
+                                                         {0x2e, 0x32}, {0x34, 0x36}, {0x3e, 0x40}};
+    bool zero = true;
+    for (const auto &r : reserved)
+      for (uint32_t o = r.from; o < r.to; ++o) zero = zero && t[o] == 0;
+    out.put("framebuffer kind=").hex(t[0x0f]).put(" width=").dec(u16(0x12)).put(" height=").dec(u16(0x14));
+    out.put(" bpp=").dec(u16(0x16)).put(" base=").hex(load_le32(at + 0x18)).put(" bytes=").hex(load_le32(at + 0x1c));
+    out.put(" line=").dec(u16(0x24)).end();
+    out.put("framebuffer red=").dec(t[0x26]).put('/').dec(t[0x27]).put(" green=").dec(t[0x28]).put('/').dec(t[0x29]);
+    out.put(" blue=").dec(t[0x2a]).put('/').dec(t[0x2b]).put(" pad=").dec(t[0x2c]).put('/').dec(t[0x2d]);
+    out.put(" one=").dec(u16(0x32)).put(" flags=").hex(load_le32(at + 0x36)).put(" base-high=").hex(load_le32(at + 0x3a));
+    out.put(" reserved=").put(zero ? "zero" : "nonzero").end();
+  } else if (same_bytes(guid, mode_registers_table_guid, 16)) {
+    out.put("mode-registers psr-entry=").hex(load_le32(at)).put(" sctlr-entry=").hex(load_le32(at + 4));
+    out.put(" psr-exit=").hex(load_le32(at + 8)).put(" sctlr-exit=").hex(load_le32(at + 12)).end();
+  }
+}
+
+// After a UEFI start: every copy of the boot image that lies in loader code
+// or loader data (the firmware loads the image as loader code; the
+// front-end may copy it into loader data), found by its first bytes ("MZ",
+// the boot-image magic at 0x24) at a page boundary. "ran" tells whether its
+// start-up path ran there: image_address_table (at BaseOfData) then holds
+// link-time addresses plus that place, so its first word, the end of the
+// size word, is the place + the size word's offset (extension table) + 4;
+// as linked it is that offset + 4.
+constexpr uint32_t EfiLoaderCode = 1, EfiLoaderData = 2;
+constexpr uint32_t BOOT_IMAGE_MAGIC = 0x016f2818;
+constexpr uint32_t EXTENSION_TAG_KLSZ = 0x5a534c4b;
+
+void report_image_copies(line &out, const uefi_tables &u) {
+  if (!u.mmap_start || u.desc_size < 40 || (u.mmap_start >> 32) != 0) return;
+  for (uint32_t used = u.desc_size, i = 0; used <= u.mmap_size; used += u.desc_size, ++i) {
+    const uintptr_t d = static_cast<uintptr_t>(u.mmap_start) + i * u.desc_size;
+    const uint32_t type = load_le32(d);
+    const uint64_t start = load_le64(d + 8), pages = load_le64(d + 24);
+    if ((type != EfiLoaderCode && type != EfiLoaderData) || (start >> 32) != 0 || pages > 0x100000) continue;
+    for (uint32_t k = 0; k < pages; ++k) {
+      const uint32_t at = static_cast<uint32_t>(start) + k * 4096;
+      const uint8_t *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at));
+      if (p[0] != 'M' || p[1] != 'Z' || load_le32(at + 0x24) != BOOT_IMAGE_MAGIC) continue;
+      const uint32_t ext = load_le32(at + 0x38), pe = load_le32(at + 0x3c);
+      const uint32_t size_word = load_le32(at + ext + 4) == EXTENSION_TAG_KLSZ ? load_le32(at + ext + 8) : 0;
+      const uint32_t table0 = load_le32(at + load_le32(at + pe + 24 + 24));
+      out.put("image at=").hex(at).put(" type=").dec(type).put(" region=").hex(static_cast<uint32_t>(start));
+      out.put("+").hex(static_cast<uint32_t>(pages)).put(" ran=");
+      out.put(table0 == at + size_word + 4 ? "yes" : table0 == size_word + 4 ? "no" : "unknown").end();
+    }
+  }
+}
+
+// Configuration space of every function on the buses of the ECAM window:
+// identity, class code (base class and sub-class), Command register, and
+// for a PCI-to-PCI bridge its secondary bus. Read as aligned 32-bit words.
+void report_pci(line &out, const pci_host &pci) {
+  if (!pci.found || (pci.base >> 32) != 0 || pci.bus_last < pci.bus_first ||
+      uint64_t{pci.bus_last - pci.bus_first + 1} << 20 > pci.size) {
+    out.put("pci=none").end();
+    return;
+  }
+  out.put("pci ecam=").hex(static_cast<uint32_t>(pci.base)).put(" buses=").dec(pci.bus_first).put('-').dec(pci.bus_last).end();
+  for (uint32_t bus = pci.bus_first; bus <= pci.bus_last; ++bus)
+    for (uint32_t dev = 0; dev < 32; ++dev)
+      for (uint32_t fn = 0; fn < 8; ++fn) {
+        const uint32_t cfg = static_cast<uint32_t>(pci.base) + ((bus - pci.bus_first) << 20) + (dev << 15) + (fn << 12);
+        auto word = [cfg](uint32_t o) { return *reinterpret_cast<volatile const uint32_t *>(static_cast<uintptr_t>(cfg + o)); };
+        const uint32_t id = word(0);
+        if ((id & 0xffff) == 0xffff) {
+          if (fn == 0) break;
+          continue;
+        }
+        const uint32_t header = (word(0x0c) >> 16) & 0xff;
+        out.put("pci bus=").dec(bus).put(" dev=").dec(dev).put(" fn=").dec(fn).put(" id=").hex(id);
+        out.put(" class=").hex(word(0x08) >> 16).put(" command=").hex(word(0x04) & 0xffff);
+        if ((header & 0x7f) == 1) out.put(" secondary=").dec((word(0x18) >> 8) & 0xff);
+        out.end();
+        if (fn == 0 && !(header & 0x80)) break;
+      }
 }
 
 // After a UEFI start: the memory map and the configuration tables that the
@@ -291,6 +420,7 @@ void report_uefi(line &out, const uefi_tables &u) {
       out.hex(load_le32(e)).put('-');
       for (int k = 4; k < 16; ++k) out.put("0123456789abcdef"[g[k] >> 4]).put("0123456789abcdef"[g[k] & 15]);
       out.put(" at=").hex(physical(load_le32(e + 16))).end();
+      report_front_end_table(out, g, physical(load_le32(e + 16)));
     }
   }
 }
@@ -454,10 +584,15 @@ extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   tree_reader tree;
   uefi_tables uefi;
   initrd_range initrd;
+  pci_host pci;
   if (tree.open(r2)) {
     out.put("dt=").hex(r2).put(" size=").hex(tree.total).end();
-    if (!report_tree(out, tree, uefi, initrd)) out.put("dt-walk=malformed").end();
-    if (uefi.any) report_uefi(out, uefi);
+    if (!report_tree(out, tree, uefi, initrd, pci)) out.put("dt-walk=malformed").end();
+    if (uefi.any) {
+      report_uefi(out, uefi);
+      report_image_copies(out, uefi);
+      report_pci(out, pci);
+    }
   } else {
     out.put("dt=none").end();
   }

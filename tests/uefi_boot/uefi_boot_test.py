@@ -1,14 +1,38 @@
 #!/usr/bin/env python3
-"""UEFI boot tests: the image around the test kernel, started by the 32-bit
-ARM UEFI firmware (AAVMF) as an EFI application with -kernel, under
-qemu-system-arm. Each case of CASES is one run, bounded by a timeout; the
-firmware's serial log must not show its shell or an exception, and the test
-kernel's report (semihosting) must show a pass, the hand-off registers of a
-UEFI start, the command line, the initial RAM disk and the configuration
-tables that the case asks for.
+"""UEFI boot tests: the image around a test kernel, started by the 32-bit ARM
+UEFI firmware (AAVMF) as an EFI application with -kernel, under
+qemu-system-arm. Each case of CASES is one run (the PCI case makes three),
+bounded by a time-out; the firmware's serial log must not show its shell or
+an exception, and the test kernel's report (semihosting) must show a pass.
 
-  uefi_boot_test.py --image IMG --large-image IMG CASE   run one case
+What every case checks:
+- the front-end's console output, exactly, from its first message to
+  "Exiting boot services...";
+- the hand-off registers of a UEFI start, the command line in /chosen, the
+  configuration tables the case names (and no frame-buffer table without a
+  linear frame buffer);
+- the processor-state record against what the kernel sees: the mode and MMU
+  state at entry as the first message says, the mode and masks at exit as
+  the kernel's CPSR has them, the control register at exit as the kernel's
+  with only the MMU and data-cache bits cleared by the start-up path;
+- the runtime virtual map in the final memory map: with "efi=novamap"
+  every runtime descriptor's virtual address is its physical one, otherwise
+  they are packed upward from 0x20000000 in map order (recomputed here from
+  the physical map that the kernel reports);
+- where the start-up path ran: in the image as the firmware loaded it, with
+  the arena's pages after it held as loader data, or (when the firmware
+  already holds the pages after the image, as it does after a large image
+  with ramfb: its frame buffer) in a copy in loader data of its own that
+  also holds the arena; the kernel finds every copy of the image in loader
+  memory and tells from image_address_table whether it ran there.
+Cases add the initial RAM disk's bytes, the frame-buffer record against the
+mode asked for, the mode listing and its key wait, and PCI bus mastering.
+
+  uefi_boot_test.py --image IMG --medium-image IMG --large-image IMG CASE
   uefi_boot_test.py --list                               the case names
+
+The kernels: small (the test kernel's code alone), medium (4 MiB) and large
+(20 MiB), both filled with real ARM code.
 
 The "dtb-file" case boots the image from a FAT drive instead: the firmware
 passes no load options to a default boot file, so the case gives the
@@ -26,12 +50,12 @@ import uuid
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 TIMEOUT = 60
-
 
 
 def guid_key(text):
@@ -69,29 +93,94 @@ BOARD_MEMORY = "memory node=/memory@40000000 reg=0x00000000,0x40000000,0x0000000
 # What only the firmware's tree (QEMU's) has.
 FIRMWARE_TREE_MARK = "chosen stdout-path="
 
+KERNEL_SIZES = {"small": None, "medium": 0x400000, "large": 0x1400000}
+LARGE_KERNEL_SIZE = KERNEL_SIZES["large"]
+
+# What the firmware offers with ramfb, as its own mode listing shows: three
+# modes of PixelBlueGreenRedReserved8BitPerColor, 800x600 current, and one
+# pixel of 4 bytes per pixel of a line.
+RAMFB_MODES = [(640, 480), (800, 600), (1024, 768)]
+RAMFB_CURRENT = 1
+RAMFB_LISTING = ("Available graphics modes are 0-2\r\n"
+                 "  * = current mode\r\n"
+                 "  - = unusable mode\r\n"
+                 "Mode   0   : Resolution 640x480-bgr\r\n"
+                 "Mode   1 * : Resolution 800x600-bgr\r\n"
+                 "Mode   2   : Resolution 1024x768-bgr\r\n"
+                 "\r\n"
+                 "Press any key to continue (or wait 10 seconds)\r\n")
+KEY_WAIT_SECONDS = 10
+
+# The PCI devices of the PCI case: a PCIe root port (a PCI-to-PCI bridge on
+# bus 0) with a virtio RNG behind it on bus 1, and a virtio GPU (a display
+# controller) on bus 0.
+PCI_DEVICES = ["pcie-root-port,id=rp,bus=pcie.0,chassis=1", "virtio-rng-pci,bus=rp", "virtio-gpu-pci"]
+PCI_CLASS_BRIDGE = 0x0604
+PCI_CLASS_DISPLAY = 0x03
+PCI_BUS_MASTER = 0x4
+
+# The cases. Keys:
+#   append    the command line (-append)
+#   kernel    small, medium or large
+#   cpu, mem  processor and RAM (default cortex-a15, 1024 MiB)
+#   devices   -device arguments
+#   tables    configuration tables that must be installed
+#   initrd    an initial RAM disk is offered (-initrd); no_initrd: "noinitrd"
+#   display   the mode (width, height) the frame-buffer record must describe
+#   console   what the front-end prints between "Booting Orvik Kernel..." and
+#             the device-tree message (the display's messages)
+#   quiet     only the first message is printed
+#   copy      the start-up path must run from a copy of the image
+#   disk      the image starts from a FAT drive with a "dtb=" file
+#   pci       the PCI bus-master case
 CASES = {
     # A plain start: the command line arrives, the firmware's tree is used.
-    "plain": dict(append="console=ttyAMA0 orvik.test=plain", tables=[MEMRESERVE, MODE_REGISTERS]),
+    "plain": dict(append="console=ttyAMA0 orvik.test=plain", kernel="large", tables=[MEMRESERVE, MODE_REGISTERS]),
+    # The test kernel's code alone.
+    "small": dict(append="orvik.test=small", kernel="small"),
     # An initial RAM disk through Load File 2 reaches the kernel intact.
-    "initrd": dict(append="orvik.test=initrd", initrd=True, tables=[MEMRESERVE]),
+    "initrd": dict(append="orvik.test=initrd", initrd=True),
     # "noinitrd": the disk offered is not taken.
-    "noinitrd": dict(append="noinitrd", initrd=True, no_initrd=True, tables=[MEMRESERVE]),
-    # A linear frame buffer (ramfb) gives the frame-buffer table.
-    "ramfb": dict(append="orvik.test=ramfb", devices=["ramfb"], tables=[MEMRESERVE, FRAMEBUFFER]),
+    "noinitrd": dict(append="noinitrd", initrd=True, no_initrd=True),
     # A random-number generator gives the seed table.
     "rng": dict(append="orvik.test=rng", devices=["virtio-rng-pci"], tables=[MEMRESERVE, RNG_SEED]),
-    # "quiet" boots too.
-    "quiet": dict(append="quiet", tables=[MEMRESERVE]),
+    # "quiet" leaves only the processor-mode message, printed before the
+    # option words are read.
+    "quiet": dict(append="quiet", quiet=True),
     # The image started from a FAT drive with "dtb=": the kernel's tree is
     # the file's from that drive, not the firmware's. (The firmware's
     # variable store as shipped reads as Secure Boot off.)
-    "dtb-file": dict(append="dtb=\\board.dtb orvik.test=dtb", disk=True, tables=[MEMRESERVE]),
-    # The kernel-sized test kernel (20 MiB of ARM code) in most of the 32 MiB
-    # that the front-end keeps for the kernel.
-    "large": dict(append="orvik.test=large", large=True, tables=[MEMRESERVE]),
+    "dtb-file": dict(append="dtb=\\board.dtb orvik.test=dtb", disk=True),
+    # Runtime regions keep their physical addresses.
+    "novamap": dict(append="efi=novamap"),
+    # Another processor, and more RAM.
+    "cortex-a7": dict(append="orvik.test=a7", cpu="cortex-a7"),
+    "ram-2g": dict(append="orvik.test=2g", mem=2048),
+    # A linear frame buffer (ramfb): the frame-buffer table describes the
+    # current mode. The firmware holds the pages after a large image: the
+    # start-up path runs from a copy.
+    "ramfb": dict(append="orvik.test=ramfb", kernel="large", devices=["ramfb"], display=(800, 600), copy=True),
+    "ramfb-initrd": dict(append="orvik.test=ramfb-initrd", devices=["ramfb"], display=(800, 600), copy=True,
+                         initrd=True),
+    # Display requests: a resolution, a mode number, the listing (its key
+    # wait ends by the time-out: no key comes), and requests the firmware
+    # cannot meet, each with its message and the current mode kept.
+    "video-resolution": dict(append="video=efifb:1024x768", kernel="large", devices=["ramfb"],
+                             display=(1024, 768), copy=True),
+    "video-mode": dict(append="video=efifb:mode=0", devices=["ramfb"], display=(640, 480), copy=True),
+    "video-list": dict(append="video=efifb:list", devices=["ramfb"], display=(800, 600), copy=True,
+                       console=RAMFB_LISTING, key_wait=True),
+    "video-unknown-resolution": dict(append="video=efifb:1280x1024", devices=["ramfb"], display=(800, 600),
+                                     copy=True, console="EFI stub: ERROR: Couldn't find requested mode\r\n"),
+    "video-unknown-mode": dict(append="video=efifb:mode=3", devices=["ramfb"], display=(800, 600), copy=True,
+                               console="EFI stub: ERROR: Requested mode is invalid\r\n"),
+    # PCI bus mastering: with "efi=disable_early_pci_dma" the bridge's Bus
+    # Master Enable is clear at kernel entry, the display on bus 0 is as
+    # without the option; without it (or with "no_disable_early_pci_dma"
+    # after it) nothing is changed.
+    "pci-dma": dict(append="efi=disable_early_pci_dma", devices=PCI_DEVICES, pci=True,
+                    tables=[MEMRESERVE, RNG_SEED]),
 }
-
-LARGE_KERNEL_SIZE = 0x1400000
 
 
 # The firmware's variable store (64 MiB of flash): a firmware volume of
@@ -149,14 +238,57 @@ def boot_option_store(path, file_name, options, more_variables=b""):
         f.write(data)
 
 
+class Failure(Exception):
+    pass
+
+
 def fail(message):
     print("FAIL: " + message)
     sys.exit(1)
 
 
-def run_case(name, image, work):
-    case = CASES[name]
-    boot = ["-kernel", image, "-append", case["append"]]
+def stub_lines(*texts):
+    return "".join(f"EFI stub: {t}\r\n" for t in texts)
+
+
+ENTRY_MESSAGE = "Entering in SVC mode with MMU enabled"
+
+
+def expected_console(case):
+    """The front-end's whole output, from its first message to its last."""
+    if case.get("quiet"):
+        return stub_lines(ENTRY_MESSAGE)
+    tree = "Using DTB from command line" if case.get("disk") else "Using DTB from configuration table"
+    initrd = ["Loaded initrd from ORVIK_EFI_INITRD_MEDIA_GUID device path"] if case.get("initrd") and not \
+        case.get("no_initrd") else []
+    return (stub_lines(ENTRY_MESSAGE, "Booting Orvik Kernel...") + case.get("console", "") +
+            stub_lines(tree, *initrd, "Exiting boot services..."))
+
+
+def front_end_output(log):
+    """The serial log from the front-end's first message to the end of its
+    last one (the firmware clears the screen before, QEMU may add text after)."""
+    first = log.find("EFI stub: ")
+    if first < 0:
+        return ""
+    last = log.rfind("EFI stub: ")
+    end = log.find("\r\n", last)
+    return log[first:] if end < 0 else log[first:end + 2]
+
+
+def size_of_image(path):
+    with open(path, "rb") as f:
+        data = f.read(0x200)
+    pe = struct.unpack_from("<I", data, 0x3c)[0]
+    return struct.unpack_from("<I", data, pe + 24 + 56)[0]
+
+
+def boot(case, image, work, append, devices, tag=""):
+    """One run under the firmware; returns (serial log, kernel report lines,
+    seconds)."""
+    semihosting = os.path.join(work, f"semihosting{tag}.txt")
+    serial = os.path.join(work, f"serial{tag}.txt")
+    boot_args = ["-kernel", image, "-append", append]
     variables = VARS
     if case.get("disk"):
         drive = os.path.join(work, "drive")
@@ -168,94 +300,282 @@ def run_case(name, image, work):
         subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", os.path.join(drive, "board.dtb"), dts],
                        check=True)
         variables = os.path.join(work, "vars.fd")
-        boot_option_store(variables, "orvik.efi", case["append"])
-        boot = ["-boot", "menu=on,splash-time=0", "-drive", f"if=virtio,format=raw,file=fat:rw:{drive}"]
-    semihosting = os.path.join(work, "semihosting.txt")
-    serial = os.path.join(work, "serial.txt")
-    cmd = ["timeout", str(TIMEOUT + 10), "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1024",
-           "-nographic", "-monitor", "none", "-nic", "none",
+        boot_option_store(variables, "orvik.efi", append)
+        boot_args = ["-boot", "menu=on,splash-time=0", "-drive", f"if=virtio,format=raw,file=fat:rw:{drive}"]
+    cmd = ["timeout", str(TIMEOUT + 10), "qemu-system-arm", "-M", "virt", "-cpu", case.get("cpu", "cortex-a15"),
+           "-m", str(case.get("mem", 1024)), "-nographic", "-monitor", "none", "-nic", "none",
            "-drive", f"if=pflash,format=raw,readonly=on,file={CODE}",
            "-drive", f"if=pflash,format=raw,snapshot=on,file={variables}",
            "-chardev", f"file,id=semi,path={semihosting}",
            # The test kernel reports the CRC-32 of the initial RAM disk that
            # its /chosen names.
            "-semihosting-config", "enable=on,target=native,chardev=semi,arg=orvik-test-kernel,arg=crc=initrd",
-           "-serial", f"file:{serial}"] + boot
+           "-serial", f"file:{serial}"] + boot_args
     if case.get("initrd"):
         path = os.path.join(work, "initrd.bin")
         with open(path, "wb") as f:
             f.write(INITRD)
         cmd += ["-initrd", path]
-    for device in case.get("devices", []):
+    for device in devices:
         cmd += ["-device", device]
     print(" ".join(cmd))
+    started = time.monotonic()
     try:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=TIMEOUT)
         status = proc.returncode
     except subprocess.TimeoutExpired:
         status = None
-    log = open(serial, errors="replace").read() if os.path.exists(serial) else ""
+    seconds = time.monotonic() - started
+    log = open(serial, errors="replace", newline="").read() if os.path.exists(serial) else ""
     report = open(semihosting, errors="replace").read() if os.path.exists(semihosting) else ""
     shown = f"--- serial ---\n{log[-4000:]}\n--- kernel ---\n{report}"
     if "Shell" in log or "Exception" in log:
-        fail("the firmware shows its shell or an exception\n" + shown)
+        raise Failure("the firmware shows its shell or an exception\n" + shown)
     if status is None:
-        fail("no end within the time limit\n" + shown)
+        raise Failure("no end within the time limit\n" + shown)
     if "orvik-test-kernel" not in report:
-        fail("the test kernel was not entered\n" + shown)
+        raise Failure("the test kernel was not entered\n" + shown)
     if "result=pass" not in report or status != 0:
-        fail(f"the test kernel's checks failed (status {status})\n" + shown)
+        raise Failure(f"the test kernel's checks failed (status {status})\n" + shown)
+    return log, report.splitlines(), seconds
 
-    lines = report.splitlines()
+
+def fields(line):
+    """key=value words of a report line, values as text."""
+    return dict(w.split("=", 1) for w in line.split() if "=" in w)
+
+
+def memory_map(lines):
+    out = []
+    for l in lines:
+        if l.startswith("uefi-mmap type="):
+            f = fields(l)
+            out.append(dict(type=int(f["type"]), phys=int(f["phys"], 16), virt=int(f["virt"], 16),
+                            pages=int(f["pages"], 16), attr=int(f["attr"], 16)))
+    return out
+
+
+RUNTIME = 1 << 63
+RUNTIME_VA_ORIGIN = 0x20000000
+
+
+def packed_virtual_addresses(descriptors):
+    """The virtual addresses the front-end gives the runtime regions: in map
+    order from 0x20000000, each keeping its offset within 64 KiB, a region of
+    2 MiB or more that starts on a 2 MiB boundary aligned to 2 MiB, every
+    other to 64 KiB."""
+    base, out = RUNTIME_VA_ORIGIN, []
+    for d in descriptors:
+        if not d["attr"] & RUNTIME:
+            continue
+        offset = d["phys"] % 0x10000
+        length = d["pages"] * 4096 + offset
+        align = 0x200000 if length >= 0x200000 and d["phys"] % 0x200000 == 0 else 0x10000
+        va = -(-base // align) * align
+        out.append(va + offset)
+        base = va + length
+    return out
+
+
+def check_common(name, case, image, log, lines):
+    shown = "--- serial ---\n" + log[-3000:] + "\n--- kernel ---\n" + "\n".join(lines)
+
     def line_with(prefix):
         return [l for l in lines if l.startswith(prefix)]
 
+    # The front-end's output, exactly.
+    want = expected_console(case)
+    got = front_end_output(log)
+    if got != want:
+        raise Failure(f"front-end output differs:\n{got!r}\nexpected:\n{want!r}\n" + shown)
     # A UEFI start hands over r0 = 0, r1 = 0xffffffff, r2 = the tree.
     regs = line_with("r0=")
     if not regs or not re.match(r"r0=0x0{8} r1=0xf{8} r2=0x[0-9a-f]{8}", regs[0]):
-        fail("hand-off registers are not those of a UEFI start\n" + shown)
-    # The command line as bootargs.
-    bootargs = [l for l in lines if l.startswith("chosen bootargs=")]
-    if not bootargs or case["append"] not in bootargs[0]:
-        fail("the command line did not reach /chosen\n" + shown)
-    # The memory map and the system table through /chosen.
-    if not line_with("uefi-mmap count="):
-        fail("no UEFI memory map reported\n" + shown)
+        raise Failure("hand-off registers are not those of a UEFI start\n" + shown)
+    bootargs = line_with("chosen bootargs=")
+    if not bootargs or not bootargs[0].startswith(f'chosen bootargs="{case["append"]}'):
+        raise Failure("the command line did not reach /chosen\n" + shown)
+    descriptors = memory_map(lines)
+    if not descriptors:
+        raise Failure("no UEFI memory map reported\n" + shown)
     tables = " ".join(line_with("uefi-config-table guid="))
-    for table in case["tables"]:
+    for table in case.get("tables", [MEMRESERVE]) + [MODE_REGISTERS]:
         if ("guid=" + table) not in tables:
-            fail(f"configuration table {table} missing\n" + shown)
-    # The tree: the "dtb=" file's, else the firmware's.
-    if case.get("disk"):
-        if "Using DTB from command line" not in log:
-            fail("the front-end did not take the \"dtb=\" file\n" + shown)
-        if 'chosen orvik,board-marker="board-dtb"' not in lines or BOARD_MEMORY not in lines:
-            fail("the kernel's tree is not the file's\n" + shown)
-        if any(l.startswith(FIRMWARE_TREE_MARK) for l in lines):
-            fail("the kernel's tree carries the firmware's /chosen\n" + shown)
-    elif not any(l.startswith(FIRMWARE_TREE_MARK) for l in lines):
-        fail("the kernel's tree is not the firmware's\n" + shown)
-    if case.get("large") and not any(l.startswith(f"size=0x{LARGE_KERNEL_SIZE:08x} ") for l in lines):
-        fail("the kernel that ran is not the kernel-sized one\n" + shown)
+            raise Failure(f"configuration table {table} missing\n" + shown)
+    if not case.get("display") and ("guid=" + FRAMEBUFFER) in tables:
+        raise Failure("a frame-buffer table without a linear frame buffer\n" + shown)
 
+    # The processor-state record against the kernel's own view.
+    mode = line_with("mode-registers ")
+    cpsr = int(fields(line_with("cpsr=")[0])["cpsr"], 16)
+    ctrl = int(fields(line_with("ctrl=")[0])["ctrl"], 16)
+    if len(mode) != 1:
+        raise Failure("no processor-state record\n" + shown)
+    record = {k: int(v, 16) for k, v in fields(mode[0]).items()}
+    # At entry: SVC mode with the MMU on, as the first message says.
+    if record["psr-entry"] & 0x1f != 0x13 or not record["sctlr-entry"] & 1:
+        raise Failure("the entry half does not show SVC mode with the MMU on\n" + shown)
+    # At exit: the mode, the Thumb bit and the A, I, F masks that the kernel
+    # is entered with; the control register that the start-up path found,
+    # of which it clears only the MMU and data-cache enables.
+    if record["psr-exit"] & 0x1ff != cpsr & 0x1ff:
+        raise Failure(f"psr-exit {record['psr-exit']:#x} against the kernel's CPSR {cpsr:#x}\n" + shown)
+    if record["sctlr-exit"] & ~0x5 != ctrl:
+        raise Failure(f"sctlr-exit {record['sctlr-exit']:#x} against the kernel's SCTLR {ctrl:#x}\n" + shown)
+
+    # The runtime virtual map of the final memory map.
+    runtime = [d for d in descriptors if d["attr"] & RUNTIME]
+    if not runtime:
+        raise Failure("no runtime descriptors in the final memory map\n" + shown)
+    virtual = [d["virt"] for d in runtime]
+    want_virtual = [d["phys"] for d in runtime] if "novamap" in case["append"] else packed_virtual_addresses(descriptors)
+    if virtual != want_virtual:
+        raise Failure(f"runtime virtual addresses {[hex(v) for v in virtual]}, expected "
+                      f"{[hex(v) for v in want_virtual]}\n" + shown)
+
+    # Where the start-up path ran, and what the front-end held for it.
+    span = size_of_image(image)
+    reach = span + 0x10000  # the arena ends at most 64 KiB past SizeOfImage
+    images = [fields(l) for l in line_with("image at=")]
+    ran = [i for i in images if i["ran"] == "yes"]
+    loaded = [i for i in images if i["type"] == "1"]
+    if len(ran) != 1 or len(loaded) != 1:
+        raise Failure(f"the image as loaded and the one that ran are not told apart: {images}\n" + shown)
+    ran, loaded = ran[0], loaded[0]
+
+    def holds(start, end, type_):
+        return any(d["type"] == type_ and d["phys"] <= start and end <= d["phys"] + d["pages"] * 4096
+                   for d in descriptors)
+
+    at = int(ran["at"], 16)
+    if case.get("copy"):
+        if ran["type"] != "2" or loaded["ran"] != "no":
+            raise Failure("the start-up path did not run from a copy in loader data\n" + shown)
+        if not holds(at, at + reach, 2):
+            raise Failure("the copy's loader data does not hold the image and its arena\n" + shown)
+        origin = int(loaded["at"], 16)
+        after = -(-(origin + span) // 4096) * 4096
+        if holds(after, after + 4096, 2) or holds(after, after + 4096, 7):
+            raise Failure("the pages after the loaded image were free, yet a copy was made\n" + shown)
+    else:
+        if ran["at"] != loaded["at"]:
+            raise Failure("the start-up path did not run in the image as loaded\n" + shown)
+        after = -(-(at + span) // 4096) * 4096
+        if not holds(after, at + reach, 2):
+            raise Failure("the arena's pages after the image are not held as loader data\n" + shown)
+    return descriptors, tables
+
+
+def check_display(case, lines, descriptors, shown):
+    fb = [fields(l) for l in lines if l.startswith("framebuffer ")]
+    if len(fb) != 2:
+        raise Failure("no frame-buffer record\n" + shown)
+    f = {**fb[0], **fb[1]}
+    width, height = case["display"]
+    line = width * 4
+    want = dict(kind="0x00000070", width=str(width), height=str(height), bpp="32", bytes=f"0x{line * height:08x}",
+                line=str(line), red="8/16", green="8/8", blue="8/0", pad="8/24", one="1", flags="0x00000001",
+                **{"base-high": "0x00000000", "reserved": "zero"})
+    for key, value in want.items():
+        if f.get(key) != value:
+            raise Failure(f"frame-buffer {key}={f.get(key)}, expected {value}\n" + shown)
+    # The frame buffer is memory the firmware reserved for the display.
+    base = int(f["base"], 16)
+    if not any(d["type"] == 0 and d["phys"] <= base and base + line * height <= d["phys"] + d["pages"] * 4096
+               for d in descriptors):
+        raise Failure(f"the frame buffer at {base:#x} is not in reserved memory\n" + shown)
+
+
+def check_initrd(case, lines, shown):
     start = [l for l in lines if l.startswith("chosen orvik,initrd-start=")]
     end = [l for l in lines if l.startswith("chosen orvik,initrd-end=")]
     if case.get("initrd") and not case.get("no_initrd"):
         if not start or not end:
-            fail("no initial RAM disk in /chosen\n" + shown)
+            raise Failure("no initial RAM disk in /chosen\n" + shown)
         first = int(start[0].split("=")[1].split(",")[-1], 16)
         last = int(end[0].split("=")[1].split(",")[-1], 16)
         if last - first != len(INITRD):
-            fail(f"initial RAM disk of {last - first} bytes, not {len(INITRD)}\n" + shown)
+            raise Failure(f"initial RAM disk of {last - first} bytes, not {len(INITRD)}\n" + shown)
         crc = [l for l in lines if l.startswith("crc-initrd addr=")]
         want = f"crc-initrd addr=0x{first:08x} len=0x{len(INITRD):08x} crc=0x{zlib.crc32(INITRD):08x}"
         if not crc or crc[0] != want:
-            fail(f"the initial RAM disk's bytes differ from the file: {crc}, expected {want}\n" + shown)
+            raise Failure(f"the initial RAM disk's bytes differ from the file: {crc}, expected {want}\n" + shown)
     elif start or end:
-        fail("an initial RAM disk was handed over\n" + shown)
+        raise Failure("an initial RAM disk was handed over\n" + shown)
     elif "crc-initrd=none" not in lines:
-        fail("the test kernel found an initial RAM disk\n" + shown)
+        raise Failure("the test kernel found an initial RAM disk\n" + shown)
+
+
+def pci_functions(lines):
+    """(bus, dev, fn) -> (class, command) of the kernel's PCI report."""
+    out = {}
+    for l in lines:
+        if l.startswith("pci bus="):
+            f = fields(l)
+            out[(int(f["bus"]), int(f["dev"]), int(f["fn"]))] = (int(f["class"], 16), int(f["command"], 16))
+    return out
+
+
+def check_pci(name, case, image, work):
+    """Three boots: without the option (the reference: what the firmware
+    leaves), with it, and with "no_disable_early_pci_dma" after it."""
+    runs = {}
+    for tag, append in (("reference", "orvik.test=pci"), ("disabled", case["append"]),
+                        ("cancelled", case["append"] + ",no_disable_early_pci_dma")):
+        variant = dict(case, append=append)
+        log, lines, _ = boot(variant, image, work, append, case["devices"], tag="-" + tag)
+        shown = f"--- {tag} ---\n" + "\n".join(lines)
+        check_common(name, variant, image, log, lines)
+        runs[tag] = (pci_functions(lines), shown)
+    reference, shown_ref = runs["reference"]
+    bridges = [k for k, (cls, _) in reference.items() if cls == PCI_CLASS_BRIDGE]
+    displays = [k for k, (cls, _) in reference.items() if k[0] == 0 and cls >> 8 == PCI_CLASS_DISPLAY]
+    behind = [k for k in reference if k[0] != 0]
+    if not bridges or not displays or not behind:
+        raise Failure(f"the machine lacks a bridge, a display on bus 0 or a device behind the bridge\n" + shown_ref)
+    if not all(reference[k][1] & PCI_BUS_MASTER for k in bridges + behind):
+        raise Failure("the firmware left a bridge or the device behind it without bus mastering\n" + shown_ref)
+    disabled, shown = runs["disabled"]
+    for k in bridges:
+        if disabled[k][1] != reference[k][1] & ~PCI_BUS_MASTER:
+            raise Failure(f"bridge {k}: command {disabled[k][1]:#x}, expected "
+                          f"{reference[k][1] & ~PCI_BUS_MASTER:#x}\n" + shown)
+    for k in displays:
+        if disabled[k] != reference[k]:
+            raise Failure(f"the display on bus 0 {k} changed: {disabled[k]} against {reference[k]}\n" + shown)
+    cancelled, shown = runs["cancelled"]
+    if cancelled != reference:
+        raise Failure("with no_disable_early_pci_dma after it, PCI configuration differs from the reference\n" +
+                      shown)
+
+
+def run_case(name, images, work):
+    case = CASES[name]
+    image = images[case.get("kernel", "medium")]
+    if case.get("pci"):
+        check_pci(name, case, image, work)
+        print(f"PASS: {name}")
+        return
+    log, lines, seconds = boot(case, image, work, case["append"], case.get("devices", []))
+    shown = f"--- serial ---\n{log[-4000:]}\n--- kernel ---\n" + "\n".join(lines)
+    descriptors, _ = check_common(name, case, image, log, lines)
+    # The tree: the "dtb=" file's, else the firmware's.
+    if case.get("disk"):
+        if 'chosen orvik,board-marker="board-dtb"' not in lines or BOARD_MEMORY not in lines:
+            raise Failure("the kernel's tree is not the file's\n" + shown)
+        if any(l.startswith(FIRMWARE_TREE_MARK) for l in lines):
+            raise Failure("the kernel's tree carries the firmware's /chosen\n" + shown)
+    elif not any(l.startswith(FIRMWARE_TREE_MARK) for l in lines):
+        raise Failure("the kernel's tree is not the firmware's\n" + shown)
+    size = KERNEL_SIZES[case.get("kernel", "medium")]
+    if size is not None and not any(l.startswith(f"size=0x{size:08x} ") for l in lines):
+        raise Failure(f"the kernel that ran is not the one of {size} bytes\n" + shown)
+    if case.get("display"):
+        check_display(case, lines, descriptors, shown)
+    if case.get("key_wait") and seconds < KEY_WAIT_SECONDS:
+        raise Failure(f"the key wait ended after {seconds:.1f} s, before its time-out\n" + shown)
+    check_initrd(case, lines, shown)
     print(f"PASS: {name}")
 
 
@@ -278,9 +598,17 @@ def run_from_command_line(cases, run, image_options):
         run(args.case, args, work)
 
 
+def run_case_or_fail(name, images, work):
+    try:
+        run_case(name, images, work)
+    except Failure as failure:
+        fail(str(failure))
+
+
 def main():
-    run_from_command_line(CASES, lambda name, args, work: run_case(
-        name, args.large_image if CASES[name].get("large") else args.image, work), ["--image", "--large-image"])
+    run_from_command_line(CASES, lambda name, args, work: run_case_or_fail(name, {
+        "small": args.image, "medium": args.medium_image, "large": args.large_image}, work),
+        ["--image", "--medium-image", "--large-image"])
 
 
 if __name__ == "__main__":
