@@ -11,7 +11,7 @@
 @ returns. No other state is touched.
 #include "startup/sysregs.h"
 
-        .section .text.startup.clean_range, "ax"
+        .section .text.clean_range_for_execution, "ax"
         .global clean_range_for_execution
         .hidden clean_range_for_execution
         .hidden cpu_variant_clean
