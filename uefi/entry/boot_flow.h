@@ -102,8 +102,8 @@ constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
 //
 // - In place: the pages right after the image, claimed at their address
 //   when they are free. The start-up path runs in the image as loaded.
-// - From a copy: when anything already lies there (with a display, the
-//   firmware's own allocations often follow the image directly), the flow
+// - From a copy: when anything already lies there (with ramfb, AAVMF puts
+//   its frame buffer right after any image of more than about 62 KB), the flow
 //   takes pages of its own for the whole image and its arena, and after the
 //   exit from boot services copies all SizeOfImage bytes there and enters
 //   the copy's uefi_boot_continue. The copy holds everything the start-up
@@ -120,8 +120,11 @@ constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
 //   page boundary, so the copy's load address is a multiple of 32 like the
 //   image's (HYP vectors, HVBAR). The copy is made only once boot services
 //   are gone, when nothing changes the image any more; writing memory the
-//   flow obtained earlier is all that happens then. The old image stays where
-//   the firmware put it, untouched.
+//   flow obtained earlier is all that happens then. The firmware runs with
+//   the MMU and caches on, so the copy is cleaned from the data cache to
+//   memory and the instruction cache invalidated (the start-up path's own
+//   clean routine, through clean_range_for_execution) before it runs. The
+//   old image stays where the firmware put it, untouched.
 //
 // Either way the pages stay allocated on success (the kernel sees loader
 // data, which it may reuse once it runs), and every failure return before
