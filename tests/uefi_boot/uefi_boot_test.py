@@ -26,13 +26,17 @@ What every case checks:
   also holds the arena; the kernel finds every copy of the image in loader
   memory and tells from image_address_table whether it ran there.
 Cases add the initial RAM disk's bytes, the frame-buffer record against the
-mode asked for, the mode listing and its key wait, and PCI bus mastering.
+mode asked for, the mode listing and its key wait, PCI bus mastering, and
+the ranges cleaned on the way into the copy.
 
-  uefi_boot_test.py --image IMG --medium-image IMG --large-image IMG CASE
+  uefi_boot_test.py --image IMG --medium-image IMG --large-image IMG
+                    --cleanlog-image IMG --clean-log ADDRESS CASE
   uefi_boot_test.py --list                               the case names
 
 The kernels: small (the test kernel's code alone), medium (4 MiB) and large
-(20 MiB), both filled with real ARM code.
+(20 MiB), both filled with real ARM code; cleanlog is the medium kernel in
+the test build of the image that logs, at ADDRESS, every range handed to the
+clean routine (tests/boot).
 
 The "dtb-file" case boots the image from a FAT drive instead: the firmware
 passes no load options to a default boot file, so the case gives the
@@ -93,7 +97,7 @@ BOARD_MEMORY = "memory node=/memory@40000000 reg=0x00000000,0x40000000,0x0000000
 # What only the firmware's tree (QEMU's) has.
 FIRMWARE_TREE_MARK = "chosen stdout-path="
 
-KERNEL_SIZES = {"small": None, "medium": 0x400000, "large": 0x1400000}
+KERNEL_SIZES = {"small": None, "medium": 0x400000, "large": 0x1400000, "cleanlog": 0x400000}
 LARGE_KERNEL_SIZE = KERNEL_SIZES["large"]
 
 # What the firmware offers with ramfb, as its own mode listing shows: three
@@ -180,6 +184,11 @@ CASES = {
     # after it) nothing is changed.
     "pci-dma": dict(append="efi=disable_early_pci_dma", devices=PCI_DEVICES, pci=True,
                     tables=[MEMRESERVE, RNG_SEED]),
+    # The test build of the image that logs the ranges handed to the clean
+    # routine: on the way into the copy, first the whole copy (SizeOfImage
+    # bytes), then the re-entry's two cleans in the copy, then the kernel.
+    "ramfb-cleans": dict(append="orvik.test=cleans", kernel="cleanlog", devices=["ramfb"], display=(800, 600),
+                         copy=True, clean_log=True),
 }
 
 
@@ -283,7 +292,7 @@ def size_of_image(path):
     return struct.unpack_from("<I", data, pe + 24 + 56)[0]
 
 
-def boot(case, image, work, append, devices, tag=""):
+def boot(case, image, work, append, devices, tag="", kernel_args=()):
     """One run under the firmware; returns (serial log, kernel report lines,
     seconds)."""
     semihosting = os.path.join(work, f"semihosting{tag}.txt")
@@ -309,7 +318,8 @@ def boot(case, image, work, append, devices, tag=""):
            "-chardev", f"file,id=semi,path={semihosting}",
            # The test kernel reports the CRC-32 of the initial RAM disk that
            # its /chosen names.
-           "-semihosting-config", "enable=on,target=native,chardev=semi,arg=orvik-test-kernel,arg=crc=initrd",
+           "-semihosting-config", ",".join(["enable=on,target=native,chardev=semi,arg=orvik-test-kernel,arg=crc=initrd"] +
+                                           [f"arg={a}" for a in kernel_args]),
            "-serial", f"file:{serial}"] + boot_args
     if case.get("initrd"):
         path = os.path.join(work, "initrd.bin")
@@ -550,14 +560,49 @@ def check_pci(name, case, image, work):
                       shown)
 
 
-def run_case(name, images, work):
+def symbols(elf):
+    """name -> (address, size) of the image's ELF."""
+    out = subprocess.run(["arm-none-eabi-nm", "-S", elf], check=True, capture_output=True, text=True).stdout
+    syms = {}
+    for parts in (line.split() for line in out.splitlines()):
+        if len(parts) >= 3:
+            syms[parts[-1]] = (int(parts[0], 16), int(parts[1], 16) if len(parts) == 4 else 0)
+    return syms
+
+
+CLEAN_LOG_RANGES = 4
+
+
+def check_clean_log(image, lines, shown):
+    words = [l for l in lines if l.startswith("words addr=")]
+    tree = [fields(l) for l in lines if l.startswith("dt=")]
+    entry = [fields(l) for l in lines if l.startswith("entry=")]
+    ran = [fields(l) for l in lines if l.startswith("image at=") and l.endswith("ran=yes")]
+    if not words or not tree or not entry or not ran:
+        raise Failure("no clean log, tree, entry or copy in the report\n" + shown)
+    log = [int(w, 16) for w in fields(words[0])["values"].split(",")]
+    got = [tuple(log[1 + 2 * i:3 + 2 * i]) for i in range(min(log[0], CLEAN_LOG_RANGES))]
+    syms = symbols(image + ".elf")
+    copy = int(ran[0]["at"], 16)
+    tree_start, tree_size = int(tree[0]["dt"], 16), int(tree[0]["size"], 16)
+    kernel = int(entry[0]["entry"], 16)
+    want = [(copy, copy + size_of_image(image)),
+            (copy + syms["cpu_variant_dispatch"][0], copy + sum(syms["uefi_boot_continue"])),
+            (tree_start, tree_start + tree_size), (kernel, kernel + KERNEL_SIZES["cleanlog"])]
+    if log[0] != len(want) or got != want:
+        raise Failure(f"cleaned {log[0]} ranges {[(hex(a), hex(b)) for a, b in got]}, expected "
+                      f"{[(hex(a), hex(b)) for a, b in want]}\n" + shown)
+
+
+def run_case(name, images, work, clean_log=None):
     case = CASES[name]
     image = images[case.get("kernel", "medium")]
     if case.get("pci"):
         check_pci(name, case, image, work)
         print(f"PASS: {name}")
         return
-    log, lines, seconds = boot(case, image, work, case["append"], case.get("devices", []))
+    kernel_args = [f"words=0x{clean_log:x}:{1 + 2 * CLEAN_LOG_RANGES}"] if case.get("clean_log") else []
+    log, lines, seconds = boot(case, image, work, case["append"], case.get("devices", []), kernel_args=kernel_args)
     shown = f"--- serial ---\n{log[-4000:]}\n--- kernel ---\n" + "\n".join(lines)
     descriptors, _ = check_common(name, case, image, log, lines)
     # The tree: the "dtb=" file's, else the firmware's.
@@ -576,6 +621,8 @@ def run_case(name, images, work):
     if case.get("key_wait") and seconds < KEY_WAIT_SECONDS:
         raise Failure(f"the key wait ended after {seconds:.1f} s, before its time-out\n" + shown)
     check_initrd(case, lines, shown)
+    if case.get("clean_log"):
+        check_clean_log(image, lines, shown)
     print(f"PASS: {name}")
 
 
@@ -598,17 +645,18 @@ def run_from_command_line(cases, run, image_options):
         run(args.case, args, work)
 
 
-def run_case_or_fail(name, images, work):
+def run_case_or_fail(name, args, work):
+    images = {"small": args.image, "medium": args.medium_image, "large": args.large_image,
+              "cleanlog": args.cleanlog_image}
     try:
-        run_case(name, images, work)
+        run_case(name, images, work, int(args.clean_log, 0) if args.clean_log else None)
     except Failure as failure:
         fail(str(failure))
 
 
 def main():
-    run_from_command_line(CASES, lambda name, args, work: run_case_or_fail(name, {
-        "small": args.image, "medium": args.medium_image, "large": args.large_image}, work),
-        ["--image", "--medium-image", "--large-image"])
+    run_from_command_line(CASES, run_case_or_fail,
+                          ["--image", "--medium-image", "--large-image", "--cleanlog-image", "--clean-log"])
 
 
 if __name__ == "__main__":
