@@ -1037,7 +1037,9 @@ TEST_P(BootFlowSweep, FailingEachFirmwareCallOfAFullBoot) {
       EXPECT_TRUE(seen.continued) << text;
       EXPECT_TRUE(fw.boot_services_exited());
       EXPECT_EQ(from_copy, seen.run_offset != 0);
-      if (from_copy) EXPECT_EQ(image_bytes(), seen.cleaned_bytes);
+      if (from_copy) {
+        EXPECT_EQ(image_bytes(), seen.cleaned_bytes);
+      }
       // The kernel's memory and the start-up path's room are still held.
       EXPECT_TRUE(start_up_room_held(ledger)) << fake::describe(ledger);
       EXPECT_TRUE(held(ledger, 0x40203000, 0x42203000)) << fake::describe(ledger);
