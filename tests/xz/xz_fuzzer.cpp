@@ -93,15 +93,26 @@ extern "C" void *xz_hook_alloc(uint32_t size) { return malloc(size); }
 extern "C" void xz_hook_release(void *block) { free(block); }
 extern "C" uint32_t *xz_hook_crc32_lut(void) { return fuzz_lut; }
 
-// Without a corpus on the command line, start from the fixtures' small
-// streams (XZ_FUZZ_SEEDS) and keep what is found in a work directory
-// (XZ_FUZZ_CORPUS) of the build tree.
+// The fixtures' small streams (XZ_FUZZ_SEEDS) are always read as a further
+// corpus directory: without valid streams to mutate, the fuzzer hardly gets
+// past the header CRC. With no directory on the command line, what is found
+// is kept in a work directory (XZ_FUZZ_CORPUS) of the build tree; with one,
+// libFuzzer keeps it in the first directory given, as usual. Files on the
+// command line are inputs to run once each, and are run alone.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  for (int i = 1; i < *argc; ++i)
-    if ((*argv)[i][0] != '-') return 0;
+  bool corpus_given = false;
+  for (int i = 1; i < *argc; ++i) {
+    const char *arg = (*argv)[i];
+    if (arg[0] == '-') continue;
+    struct stat st;
+    if (stat(arg, &st) == 0 && !S_ISDIR(st.st_mode)) return 0;
+    corpus_given = true;
+  }
   static std::vector<char *> args(*argv, *argv + *argc);
-  mkdir(XZ_FUZZ_CORPUS, 0755);
-  args.push_back(const_cast<char *>(XZ_FUZZ_CORPUS));
+  if (!corpus_given) {
+    mkdir(XZ_FUZZ_CORPUS, 0755);
+    args.push_back(const_cast<char *>(XZ_FUZZ_CORPUS));
+  }
   args.push_back(const_cast<char *>(XZ_FUZZ_SEEDS));
   args.push_back(nullptr);
   *argc = static_cast<int>(args.size()) - 1;
