@@ -11,18 +11,22 @@
 // bytes and must end with them used up, the code at 0 and no match left over.
 #include "lib/xz/xz_private.h"
 
+// A32 code gets the bit-tree and direct bits in assembly (below).
+#if defined(__arm__) && !defined(__thumb__)
+#define XZ_RANGE_ARM 1
+#else
+#define XZ_RANGE_ARM 0
+#endif
+
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
 #define XZ_UNALIGNED_WORDS 1
 #else
 #define XZ_UNALIGNED_WORDS 0
 #endif
 
-#define XZ_INLINE inline __attribute__((always_inline))
-
 namespace xz {
 namespace {
 
-constexpr uint32_t kTopValue = 1u << 24;
 constexpr unsigned kModelBits = 11;
 constexpr uint32_t kModelOne = 1u << kModelBits;
 constexpr unsigned kMoveBits = 5;
@@ -31,48 +35,157 @@ constexpr uint32_t kLiteralStates = 7;   // states 0-6 follow a literal
 constexpr uint32_t kMatchLenMin = 2;
 constexpr uint8_t kStateAfterLiteral[kStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 constexpr size_t kRangeInitBytes = 5;
+// A matched literal's probabilities while the match byte still predicts:
+// 0x100 entries past the plain coder's, 0x100 more for a predicted 1.
+constexpr uint32_t kLiteralMatched = 0x100;
 
-// The range decoder lives in locals of the chunk loop. Reads past the chunk's
-// end give 0 and are counted in overrun, and the chunk then fails its end
-// test, so the hot path never stops for a bound.
+// The most input one symbol can take: each of its bits (at most 48, for a
+// match with a 26-bit direct part) takes at most one byte, and so does the
+// closing normalisation. Decoding reads no byte without this much margin.
+constexpr size_t kSymbolInputMax = 64;
+
+// Length trees as one coder: the choice bits select a tree of 3, 3 or 8 bits
+// and the value its symbols start from.
+constexpr uint32_t kLenLowSymbols = 1u << kLenLowBits;
+constexpr uint32_t kLenMidSymbols = 1u << kLenMidBits;
+constexpr uint32_t kLenHighSymbols = 1u << kLenHighBits;
+
+constexpr uint32_t kRangeTop = 1u << 24;  // the range is kept at least this
+
+// The range decoder: three values that the chunk loop keeps in registers.
+// The input pointer is never tested against a bound here; see
+// decode_lzma_chunk for why that is safe.
 struct range_decoder {
   uint32_t range;
   uint32_t code;
   const uint8_t *in;
-  const uint8_t *in_end;
-  uint32_t overrun;
 };
 
-XZ_INLINE void normalize(range_decoder &rc) {
-  if (rc.range < kTopValue) {
-    rc.range <<= 8;
-    rc.code <<= 8;
-    if (rc.in != rc.in_end) {
-      rc.code |= *rc.in++;
-    } else {
-      ++rc.overrun;
-    }
-  }
+#if XZ_RANGE_ARM
+// Why assembly: the compiler cannot hand the carry of a compare to the next
+// instruction, nor move the rare path of an inlined function out of the way.
+// Here the compare of code with the bound sets the carry once, and it drives
+// everything that follows: the conditional subtracts and moves that pick the
+// new range and code, the conditional adaptation of the probability, and the
+// add-with-carry that shifts the bit into the symbol. The normalisation,
+// needed before about one bit in ten, is a compare and a branch not taken;
+// its three instructions lie out of line, in the function's second
+// subsection. A tree bit is 14 instructions with no branch on the bit and a
+// direct bit 6; the compiler's best from C++ costs 20 and 12, moving the
+// range decoder between registers. The compiler still allocates the
+// registers and schedules the code around each bit.
+//
+// GCC hands inline assembly to the assembler in divided syntax; these blocks
+// are written in unified syntax and say so (GCC restores its own after them).
+#define XZ_ARM_NORMALIZE(range, code, in, t)                                 \
+  "cmp    %[" range "], %[top]\n\t"                                          \
+  "bcc    3f\n"                                                              \
+  "2:\n\t"                                                                   \
+  ".subsection 1\n"                                                          \
+  "3:\n\t"                                                                   \
+  "lsl    %[" range "], %[" range "], #8\n\t"                                \
+  "ldrb   %[" t "], [%[" in "]], #1\n\t"                                     \
+  "orr    %[" code "], %[" t "], %[" code "], lsl #8\n\t"                    \
+  "b      2b\n\t"                                                            \
+  ".subsection 0\n\t"
+
+// p is the probability's address (sym's entry of its tree); it is named as a
+// memory operand too, so that the compiler orders its own accesses around
+// this one.
+XZ_INLINE void arm_tree_bit(uint32_t &range, uint32_t &code, const uint8_t *&in, prob *p, uint32_t &sym) {
+  uint32_t v, bound, t;
+  asm(".syntax unified\n\t"
+      "ldrh   %[v], [%[p]]\n\t"
+      XZ_ARM_NORMALIZE("range", "code", "in", "t")
+      "lsr    %[t], %[range], %[model_bits]\n\t"
+      "mul    %[bound], %[t], %[v]\n\t"
+      "cmp    %[code], %[bound]\n\t"
+      "subcs  %[code], %[code], %[bound]\n\t"
+      "subcs  %[range], %[range], %[bound]\n\t"
+      "movcc  %[range], %[bound]\n\t"
+      "subcs  %[v], %[v], %[v], lsr %[move_bits]\n\t"
+      "rsbcc  %[t], %[v], %[one]\n\t"
+      "addcc  %[v], %[v], %[t], lsr %[move_bits]\n\t"
+      "adc    %[sym], %[sym], %[sym]\n\t"
+      "strh   %[v], [%[p]]"
+      : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [sym] "+r"(sym), [v] "=&r"(v),
+        [bound] "=&r"(bound), [t] "=&r"(t), "+m"(*p)
+      : [p] "r"(p), "m"(*in), [top] "I"(kRangeTop), [model_bits] "I"(kModelBits),
+        [move_bits] "I"(kMoveBits), [one] "I"(kModelOne)
+      : "cc");
 }
 
-XZ_INLINE uint32_t decode_bit(range_decoder &rc, prob &p) {
+// A direct bit: halve the range, compare, subtract on carry, shift the carry
+// into value.
+XZ_INLINE void arm_direct_bit(uint32_t &range, uint32_t &code, const uint8_t *&in, uint32_t &value) {
+  uint32_t t;
+  asm(".syntax unified\n\t"
+      XZ_ARM_NORMALIZE("range", "code", "in", "t")
+      "lsr    %[range], %[range], #1\n\t"
+      "cmp    %[code], %[range]\n\t"
+      "subcs  %[code], %[code], %[range]\n\t"
+      "adc    %[value], %[value], %[value]"
+      : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [value] "+r"(value), [t] "=&r"(t)
+      : "m"(*in), [top] "I"(kRangeTop)
+      : "cc");
+}
+
+// The normalisation alone, before a bit that decides a branch.
+XZ_INLINE void arm_normalize(uint32_t &range, uint32_t &code, const uint8_t *&in) {
+  uint32_t t;
+  asm(".syntax unified\n\t"
+      XZ_ARM_NORMALIZE("range", "code", "in", "t")
+      : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [t] "=&r"(t)
+      : "m"(*in), [top] "I"(kRangeTop)
+      : "cc");
+}
+
+XZ_INLINE uint32_t arm_bit_reverse(uint32_t v) {
+  uint32_t r;
+  asm("rbit %0, %1" : "=r"(r) : "r"(v));
+  return r;
+}
+#endif
+
+XZ_INLINE void normalize(range_decoder &rc) {
+#if XZ_RANGE_ARM
+  arm_normalize(rc.range, rc.code, rc.in);
+#else
+  if (rc.range < kRangeTop) {
+    rc.range <<= 8;
+    rc.code = (rc.code << 8) | *rc.in++;
+  }
+#endif
+}
+
+// A bit that decides a branch (match or literal, which repeat): the caller
+// branches on it anyway, so both outcomes are written out.
+XZ_INLINE bool decode_bit(range_decoder &rc, prob &p) {
   normalize(rc);
-  const uint32_t bound = (rc.range >> kModelBits) * p;
+  const uint32_t pv = p;
+  const uint32_t bound = (rc.range >> kModelBits) * pv;
   if (rc.code < bound) {
     rc.range = bound;
-    p = static_cast<prob>(p + ((kModelOne - p) >> kMoveBits));
-    return 0;
+    p = static_cast<prob>(pv + ((kModelOne - pv) >> kMoveBits));
+    return false;
   }
   rc.range -= bound;
   rc.code -= bound;
-  p = static_cast<prob>(p - (p >> kMoveBits));
-  return 1;
+  p = static_cast<prob>(pv - (pv >> kMoveBits));
+  return true;
 }
 
-// The same without a branch on the bit, for the literal coder, whose bits a
-// branch predictor cannot guess: the selects become conditional moves.
-XZ_INLINE uint32_t decode_bit_select(range_decoder &rc, prob &p) {
+// One bit of a bit tree: probs[sym] is its probability, and the bit is
+// shifted into sym. Its outcome is as good as random, so no branch depends on
+// it: on ARM the compare's carry drives conditional arithmetic and an
+// add-with-carry (above), elsewhere the selects become conditional
+// moves.
+XZ_INLINE void decode_tree_bit(range_decoder &rc, prob *probs, uint32_t &sym) {
+#if XZ_RANGE_ARM
+  arm_tree_bit(rc.range, rc.code, rc.in, probs + sym, sym);
+#else
   normalize(rc);
+  prob &p = probs[sym];
   const uint32_t bound = (rc.range >> kModelBits) * p;
   const uint32_t bit = rc.code >= bound;
   const uint32_t mask = 0u - bit;
@@ -83,51 +196,50 @@ XZ_INLINE uint32_t decode_bit_select(range_decoder &rc, prob &p) {
   // arithmetic shift, since floor((31 - x) / 32) = -floor(x / 32) for x >= 0.
   const int32_t toward = static_cast<int32_t>(p) - static_cast<int32_t>((bit - 1) & (kModelOne - 31));
   p = static_cast<prob>(p - (toward >> kMoveBits));
-  return bit;
+  sym = (sym << 1) | bit;
+#endif
 }
 
-template <unsigned Bits>
-XZ_INLINE uint32_t decode_tree(range_decoder &rc, prob *probs) {
-  uint32_t sym = 1;
-#pragma GCC unroll 8
-  for (unsigned i = 0; i < Bits; ++i) sym = (sym << 1) | decode_bit(rc, probs[sym]);
-  return sym - (1u << Bits);
+// Bits of probability one half, most significant first, shifted into value.
+XZ_INLINE void decode_direct_bit(range_decoder &rc, uint32_t &value) {
+#if XZ_RANGE_ARM
+  arm_direct_bit(rc.range, rc.code, rc.in, value);
+#else
+  normalize(rc);
+  rc.range >>= 1;
+  const uint32_t b = rc.code >= rc.range;
+  rc.code -= rc.range & (0u - b);
+  value = (value << 1) | b;
+#endif
 }
 
-XZ_INLINE uint32_t decode_reverse_tree(range_decoder &rc, prob *probs, unsigned bits) {
-  uint32_t sym = 1;
+// count (at least 1) of them, two a turn after an odd first one.
+XZ_INLINE uint32_t decode_direct(range_decoder &rc, uint32_t value, unsigned count) {
+  if (count & 1) decode_direct_bit(rc, value);
+  for (count >>= 1; count != 0; --count) {
+    decode_direct_bit(rc, value);
+    decode_direct_bit(rc, value);
+  }
+  return value;
+}
+
+// The low bits of a tree's symbol (1 followed by the bits as decoded) in the
+// reverse order: the first bit decoded is the least significant.
+XZ_INLINE uint32_t reversed_low_bits(uint32_t sym, unsigned bits) {
+#if XZ_RANGE_ARM
+  return arm_bit_reverse(sym) >> (32 - bits);
+#else
   uint32_t result = 0;
   for (unsigned i = 0; i < bits; ++i) {
-    const uint32_t b = decode_bit(rc, probs[sym]);
-    sym = (sym << 1) | b;
-    result |= b << i;
+    result = (result << 1) | (sym & 1);
+    sym >>= 1;
   }
   return result;
+#endif
 }
 
-// Bits of probability one half, most significant first.
-XZ_INLINE uint32_t decode_direct(range_decoder &rc, unsigned count) {
-  uint32_t result = 0;
-  do {
-    normalize(rc);
-    rc.range >>= 1;
-    const uint32_t b = rc.code >= rc.range;
-    rc.code -= rc.range & (0u - b);
-    result = (result << 1) | b;
-  } while (--count != 0);
-  return result;
-}
-
-// Match length minus kMatchLenMin.
-XZ_INLINE uint32_t decode_len(range_decoder &rc, len_probs &lp, uint32_t pos_state) {
-  if (decode_bit(rc, lp.choice) == 0) return decode_tree<kLenLowBits>(rc, lp.low[pos_state]);
-  if (decode_bit(rc, lp.choice2) == 0)
-    return (1u << kLenLowBits) + decode_tree<kLenMidBits>(rc, lp.mid[pos_state]);
-  return (1u << kLenLowBits) + (1u << kLenMidBits) + decode_tree<kLenHighBits>(rc, lp.high);
-}
-
-// Copies len bytes from dist + 1 bytes back. room is what the chunk may still
-// write from op on; len <= room.
+// Copies len (at least 2) bytes from dist + 1 bytes back. room is what the
+// chunk may still write from op on; len <= room.
 XZ_INLINE uint8_t *copy_match(uint8_t *op, size_t dist, size_t len, size_t room) {
   const uint8_t *src = op - dist - 1;
 #if XZ_UNALIGNED_WORDS
@@ -146,10 +258,35 @@ XZ_INLINE uint8_t *copy_match(uint8_t *op, size_t dist, size_t len, size_t room)
     } while (d < stop);
     return op + len;
   }
+#else
+  (void)room;
 #endif
   uint8_t *const stop = op + len;
+#if !XZ_UNALIGNED_WORDS
+  // No unaligned access (ARM with the MMU off): words only where source and
+  // destination share their alignment, as they often do in machine code of
+  // 4-byte instructions, and are at least a word apart.
+  if (((dist + 1) & 3) == 0 && len >= 8) {
+    while ((reinterpret_cast<uintptr_t>(op) & 3) != 0) *op++ = *src++;
+    uint8_t *const words_end = stop - 3;
+    do {
+      uint32_t w;
+      __builtin_memcpy(&w, __builtin_assume_aligned(src, 4), 4);
+      __builtin_memcpy(__builtin_assume_aligned(op, 4), &w, 4);
+      src += 4;
+      op += 4;
+    } while (op < words_end);
+    while (op != stop) *op++ = *src++;
+    return op;
+  }
+#endif
+  // Byte by byte otherwise, two a turn after an odd first one.
+  if (len & 1) *op++ = *src++;
   do {
-    *op++ = *src++;
+    op[0] = src[0];
+    op[1] = src[1];  // which is op[0] for the distance 0
+    src += 2;
+    op += 2;
   } while (op != stop);
   return op;
 }
@@ -177,13 +314,24 @@ bool set_props(lzma2_state &s, uint32_t props) {
 
 // One LZMA chunk: csize bytes at in (all present) decode to exactly usize
 // bytes at op (all writable). dict is where the dictionary starts.
+//
+// No symbol tests the input bound byte by byte. A symbol is started straight
+// from the input only while at least kSymbolInputMax bytes are left, which it
+// cannot use up; the last bytes are copied into a zero-padded buffer, and the
+// symbols go on from there, each started only while the copy is not yet
+// overrun. A chunk that needed more than its bytes is refused, as it would
+// be had the missing bytes been read as zeros.
 bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t *dict,
                        uint8_t *op, size_t usize) {
   if (csize < kRangeInitBytes || in[0] != 0) return false;
   range_decoder rc{0xFFFFFFFFu,
                    static_cast<uint32_t>(in[1]) << 24 | static_cast<uint32_t>(in[2]) << 16 |
                        static_cast<uint32_t>(in[3]) << 8 | in[4],
-                   in + kRangeInitBytes, in + csize, 0};
+                   in + kRangeInitBytes};
+  const uint8_t *in_end = in + csize;
+  const uint8_t *in_limit = csize - kRangeInitBytes > kSymbolInputMax ? in_end - kSymbolInputMax : rc.in;
+  uint8_t tail[2 * kSymbolInputMax];
+  bool in_tail = false;
 
   lzma_probs &pr = s.probs;
   uint32_t state = s.state;
@@ -195,88 +343,135 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
   uint8_t *const end = op + usize;
 
   while (op != end) {
+    if (rc.in >= in_limit) {
+      if (in_tail) return false;  // read past the chunk's bytes
+      const size_t left = static_cast<size_t>(in_end - rc.in);
+      for (size_t i = 0; i < sizeof tail; ++i) tail[i] = i < left ? rc.in[i] : 0;
+      rc.in = tail;
+      in_end = tail + left;
+      in_limit = in_end + 1;
+      in_tail = true;
+      // The ARM bit decoders read the copy through their own loads.
+      asm volatile("" ::: "memory");
+    }
     const size_t pos = static_cast<size_t>(op - dict);
     const uint32_t pos_state = static_cast<uint32_t>(pos) & pb_mask;
 
-    if (decode_bit(rc, pr.is_match[state][pos_state]) == 0) {
+    if (!decode_bit(rc, pr.is_match[state][pos_state])) {
       const uint32_t prev = pos != 0 ? op[-1] : 0;
       prob *lit = pr.literal[((static_cast<uint32_t>(pos) & lp_mask) << lc) + (prev >> (8 - lc))];
       uint32_t sym = 1;
       if (state < kLiteralStates) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) sym = (sym << 1) | decode_bit_select(rc, lit[sym]);
+        for (int i = 0; i < 8; ++i) decode_tree_bit(rc, lit, sym);
       } else {
         // After a match the byte at rep0 predicts this one: its bits select
-        // the probabilities until the first bit that differs, from where on
-        // offset is 0 and the coder is the plain one. rep0 is below pos
-        // here: it was checked when that match was taken, and every
-        // dictionary reset also resets the state.
+        // the probabilities up to the first bit that differs, and the plain
+        // coder below decodes the rest. rep0 is below pos here: it was
+        // checked when that match was taken, and every dictionary reset
+        // also resets the state.
         uint32_t match = op[-static_cast<ptrdiff_t>(rep0) - 1];
-        uint32_t offset = 0x100;
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
+        do {
           match <<= 1;
-          const uint32_t match_bit = match & offset;
-          const uint32_t b = decode_bit_select(rc, lit[offset + match_bit + sym]);
-          sym = (sym << 1) | b;
-          offset &= ~(match_bit ^ (b << 8));
-        }
+          decode_tree_bit(rc, lit + kLiteralMatched + (match & kLiteralMatched), sym);
+          if (((sym << 8) ^ match) & kLiteralMatched) break;
+        } while (sym < 0x100);
+        while (sym < 0x100) decode_tree_bit(rc, lit, sym);
       }
       *op++ = static_cast<uint8_t>(sym);
       state = kStateAfterLiteral[state];
       continue;
     }
 
-    uint32_t len;
-    if (decode_bit(rc, pr.is_rep[state]) == 0) {
-      len = decode_len(rc, pr.match_len, pos_state);
+    // A match with a new distance, or one of the four last distances again;
+    // both then read a length, through one length coder.
+    const bool new_distance = !decode_bit(rc, pr.is_rep[state]);
+    len_probs *lens = &pr.match_len;
+    if (new_distance) {
       state = state < kLiteralStates ? 7 : 10;
-      const uint32_t slot = decode_tree<kDistSlotBits>(rc, pr.dist_slot[len < kDistStates ? len : kDistStates - 1]);
-      uint32_t dist;
-      if (slot < 4) {
-        dist = slot;
+    } else {
+      if (!decode_bit(rc, pr.is_rep0[state])) {
+        if (!decode_bit(rc, pr.is_rep0_long[state][pos_state])) {
+          // One byte from rep0.
+          if (rep0 >= pos || rep0 >= dict_size) return false;
+          state = state < kLiteralStates ? 9 : 11;
+          *op = op[-static_cast<ptrdiff_t>(rep0) - 1];
+          ++op;
+          continue;
+        }
       } else {
-        const unsigned direct = (slot >> 1) - 1;
-        dist = (2 | (slot & 1)) << direct;
-        if (slot < kDistModelEnd) {
-          dist += decode_reverse_tree(rc, pr.dist_special + dist - slot - 1, direct);
+        uint32_t dist;
+        if (!decode_bit(rc, pr.is_rep1[state])) {
+          dist = rep1;
         } else {
-          dist += decode_direct(rc, direct - kAlignBits) << kAlignBits;
-          dist += decode_reverse_tree(rc, pr.dist_align, kAlignBits);
+          if (!decode_bit(rc, pr.is_rep2[state])) {
+            dist = rep2;
+          } else {
+            dist = rep3;
+            rep3 = rep2;
+          }
+          rep2 = rep1;
+        }
+        rep1 = rep0;
+        rep0 = dist;
+      }
+      lens = &pr.rep_len;
+      state = state < kLiteralStates ? 8 : 11;
+    }
+
+    prob *tree;
+    uint32_t symbols;
+    uint32_t len = 0;  // the tree's first length, minus kMatchLenMin
+    if (!decode_bit(rc, lens->choice)) {
+      tree = lens->low[pos_state];
+      symbols = kLenLowSymbols;
+    } else if (!decode_bit(rc, lens->choice2)) {
+      tree = lens->mid[pos_state];
+      symbols = kLenMidSymbols;
+      len = kLenLowSymbols;
+    } else {
+      tree = lens->high;
+      symbols = kLenHighSymbols;
+      len = kLenLowSymbols + kLenMidSymbols;
+    }
+    // Three bits for every tree, five more for the high one.
+    uint32_t sym = 1;
+#pragma GCC unroll 3
+    for (unsigned i = 0; i < kLenLowBits; ++i) decode_tree_bit(rc, tree, sym);
+    while (sym < symbols) decode_tree_bit(rc, tree, sym);
+    len += sym - symbols;
+
+    if (new_distance) {
+      prob *const slots = pr.dist_slot[len < kDistStates ? len : kDistStates - 1];
+      uint32_t slot = 1;
+#pragma GCC unroll 6
+      for (unsigned i = 0; i < kDistSlotBits; ++i) decode_tree_bit(rc, slots, slot);
+      slot -= 1u << kDistSlotBits;
+      uint32_t dist = slot;
+      if (slot >= 4) {
+        // The slot gives the top two bits and the count of the rest: those of
+        // slots below kDistModelEnd come from a reverse tree of their own;
+        // the others are direct bits followed by the four of the align tree.
+        const unsigned bits = (slot >> 1) - 1;
+        dist = (2 | (slot & 1)) << bits;
+        uint32_t r = 1;
+        if (slot < kDistModelEnd) {
+          prob *const reverse = pr.dist_special + dist - slot - 1;
+          unsigned n = bits;
+          do decode_tree_bit(rc, reverse, r);
+          while (--n != 0);
+          dist += reversed_low_bits(r, bits);
+        } else {
+          dist = decode_direct(rc, 2 | (slot & 1), bits - kAlignBits) << kAlignBits;
+#pragma GCC unroll 4
+          for (unsigned i = 0; i < kAlignBits; ++i) decode_tree_bit(rc, pr.dist_align, r);
+          dist += reversed_low_bits(r, kAlignBits);
         }
       }
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
       rep0 = dist;  // 0xFFFFFFFF, the end marker, fails the test below
-    } else if (decode_bit(rc, pr.is_rep0[state]) == 0) {
-      if (decode_bit(rc, pr.is_rep0_long[state][pos_state]) == 0) {
-        // One byte from rep0.
-        if (rep0 >= pos || rep0 >= dict_size) return false;
-        state = state < kLiteralStates ? 9 : 11;
-        *op = op[-static_cast<ptrdiff_t>(rep0) - 1];
-        ++op;
-        continue;
-      }
-      len = decode_len(rc, pr.rep_len, pos_state);
-      state = state < kLiteralStates ? 8 : 11;
-    } else {
-      uint32_t dist;
-      if (decode_bit(rc, pr.is_rep1[state]) == 0) {
-        dist = rep1;
-      } else {
-        if (decode_bit(rc, pr.is_rep2[state]) == 0) {
-          dist = rep2;
-        } else {
-          dist = rep3;
-          rep3 = rep2;
-        }
-        rep2 = rep1;
-      }
-      rep1 = rep0;
-      rep0 = dist;
-      len = decode_len(rc, pr.rep_len, pos_state);
-      state = state < kLiteralStates ? 8 : 11;
     }
 
     // The distance must reach no further back than the bytes decoded since
@@ -297,7 +492,7 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
   s.rep1 = rep1;
   s.rep2 = rep2;
   s.rep3 = rep3;
-  return rc.in == rc.in_end && rc.overrun == 0 && rc.code == 0;
+  return rc.in == in_end && rc.code == 0;
 }
 
 }  // namespace

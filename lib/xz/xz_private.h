@@ -6,6 +6,8 @@
 
 #include "lib/xz/xz.h"
 
+#define XZ_INLINE inline __attribute__((always_inline))
+
 namespace xz {
 
 // LZMA probabilities: 11-bit fixed-point estimates that the next bit is 0.
