@@ -65,7 +65,9 @@ def main():
     by_function = collections.Counter()
     for addr, n in hits.items():
         i = bisect.bisect_right(starts, addr) - 1
-        name = syms[i][2] if i >= 0 and addr < syms[i][0] + max(syms[i][1], 4) else "?"
+        # Past a function's size: its out-of-line part (the decoder's
+        # normalisation lies in a second subsection after the function).
+        name = syms[i][2] if i >= 0 else "?"
         by_function[name] += n
     print(f"{total / a.per:12.2f}  total")
     for name, n in by_function.most_common(25):

@@ -15,38 +15,46 @@ extern "C" void xz_crc32_init(void) {
 
 namespace xz {
 
+namespace {
+
+// Four table steps over a little-endian word already folded into crc.
+inline uint32_t crc32_word(const uint32_t *lut, uint32_t crc) {
+  crc = lut[crc & 0xFF] ^ (crc >> 8);
+  crc = lut[crc & 0xFF] ^ (crc >> 8);
+  crc = lut[crc & 0xFF] ^ (crc >> 8);
+  return lut[crc & 0xFF] ^ (crc >> 8);
+}
+
+inline uint32_t load_le32_aligned(const uint8_t *p) {
+  uint32_t w;
+  __builtin_memcpy(&w, __builtin_assume_aligned(p, 4), 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
+  return w;
+}
+
+}  // namespace
+
 // crc is the running value without the final inversion (start with 0).
-// Bytes are taken one table step each; on a 4-byte boundary four bytes are
-// loaded as one little-endian word, so a step costs a mask, a load and an
-// exclusive or (no unaligned access: the image runs with the MMU off).
+// Bytes are taken one table step each; on a 4-byte boundary four words are
+// loaded at a time, so a step costs a mask, a load and an exclusive or (no
+// unaligned access: the image runs with the MMU off).
 uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_t n) {
   crc = ~crc;
   while (n != 0 && (reinterpret_cast<uintptr_t>(p) & 3) != 0) {
     crc = lut[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     --n;
   }
-  while (n >= 8) {
-    const uint8_t *aligned = static_cast<const uint8_t *>(__builtin_assume_aligned(p, 4));
-    uint32_t w0, w1;
-    __builtin_memcpy(&w0, aligned, 4);
-    __builtin_memcpy(&w1, aligned + 4, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w0 = __builtin_bswap32(w0);
-    w1 = __builtin_bswap32(w1);
-#endif
-    crc ^= w0;
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    crc ^= w1;
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    crc = lut[crc & 0xFF] ^ (crc >> 8);
-    p += 8;
-    n -= 8;
+  for (; n >= 16; n -= 16, p += 16) {
+    const uint32_t w0 = load_le32_aligned(p), w1 = load_le32_aligned(p + 4);
+    const uint32_t w2 = load_le32_aligned(p + 8), w3 = load_le32_aligned(p + 12);
+    crc = crc32_word(lut, crc ^ w0);
+    crc = crc32_word(lut, crc ^ w1);
+    crc = crc32_word(lut, crc ^ w2);
+    crc = crc32_word(lut, crc ^ w3);
   }
+  for (; n >= 4; n -= 4, p += 4) crc = crc32_word(lut, crc ^ load_le32_aligned(p));
   while (n != 0) {
     crc = lut[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     --n;

@@ -15,12 +15,13 @@ namespace xz {
 void arm_decode(uint8_t *buf, size_t size, uint32_t start_offset) {
   // The program counter reads 8 bytes ahead of the instruction in ARM state.
   const uint32_t pc_bias = start_offset + 8;
-  const size_t words = size / 4;
+  uint8_t *const end = buf + (size & ~size_t{3});
+  // Most words are not BL: the test is a byte load and a compare, and the
+  // rest lies off the straight path.
 #pragma GCC unroll 4
-  for (size_t w = 0; w < words; ++w) {
-    uint8_t *insn = buf + 4 * w;
-    if (insn[3] != 0xEB) continue;
-    const uint32_t pc = static_cast<uint32_t>(4 * w) + pc_bias;
+  for (uint8_t *insn = buf; insn != end; insn += 4) {
+    if (__builtin_expect(insn[3] != 0xEB, 1)) continue;
+    const uint32_t pc = static_cast<uint32_t>(insn - buf) + pc_bias;
     const uint32_t target = (static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 |
                              insn[0]) << 2;
     const uint32_t offset = (target - pc) >> 2;

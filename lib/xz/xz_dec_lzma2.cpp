@@ -89,6 +89,23 @@ struct range_decoder {
   "b      2b\n\t"                                                            \
   ".subsection 0\n\t"
 
+// The bit itself, once v holds the probability at p and the range is
+// normalised: the carry of the compare selects everything that follows.
+#define XZ_ARM_BIT                                                           \
+  "lsr    %[t], %[range], %[model_bits]\n\t"                                 \
+  "mul    %[bound], %[t], %[v]\n\t"                                          \
+  "cmp    %[code], %[bound]\n\t"                                             \
+  "subcs  %[code], %[code], %[bound]\n\t"                                    \
+  "subcs  %[range], %[range], %[bound]\n\t"                                  \
+  "movcc  %[range], %[bound]\n\t"                                            \
+  "subcs  %[v], %[v], %[v], lsr %[move_bits]\n\t"                            \
+  "rsbcc  %[t], %[v], %[one]\n\t"                                            \
+  "addcc  %[v], %[v], %[t], lsr %[move_bits]\n\t"                            \
+  "adc    %[sym], %[sym], %[sym]\n\t"                                        \
+  "strh   %[v], [%[p]]\n\t"
+#define XZ_ARM_BIT_CONSTANTS                                                 \
+  [top] "I"(kRangeTop), [model_bits] "I"(kModelBits), [move_bits] "I"(kMoveBits), [one] "I"(kModelOne)
+
 // p is the probability's address (sym's entry of its tree); it is named as a
 // memory operand too, so that the compiler orders its own accesses around
 // this one.
@@ -97,22 +114,57 @@ XZ_INLINE void arm_tree_bit(uint32_t &range, uint32_t &code, const uint8_t *&in,
   asm(".syntax unified\n\t"
       "ldrh   %[v], [%[p]]\n\t"
       XZ_ARM_NORMALIZE("range", "code", "in", "t")
-      "lsr    %[t], %[range], %[model_bits]\n\t"
-      "mul    %[bound], %[t], %[v]\n\t"
-      "cmp    %[code], %[bound]\n\t"
-      "subcs  %[code], %[code], %[bound]\n\t"
-      "subcs  %[range], %[range], %[bound]\n\t"
-      "movcc  %[range], %[bound]\n\t"
-      "subcs  %[v], %[v], %[v], lsr %[move_bits]\n\t"
-      "rsbcc  %[t], %[v], %[one]\n\t"
-      "addcc  %[v], %[v], %[t], lsr %[move_bits]\n\t"
-      "adc    %[sym], %[sym], %[sym]\n\t"
-      "strh   %[v], [%[p]]"
+      XZ_ARM_BIT
       : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [sym] "+r"(sym), [v] "=&r"(v),
         [bound] "=&r"(bound), [t] "=&r"(t), "+m"(*p)
-      : [p] "r"(p), "m"(*in), [top] "I"(kRangeTop), [model_bits] "I"(kModelBits),
-        [move_bits] "I"(kMoveBits), [one] "I"(kModelOne)
+      : [p] "r"(p), "m"(*in), XZ_ARM_BIT_CONSTANTS
       : "cc");
+}
+
+// A literal after a match: lit is its coder, match the byte at rep0, whose
+// bits, from the top, select the second or third 0x100 probabilities while
+// the decoded bits agree with them; from the first that differs the plain
+// coder's first 0x100 take over. The loop's test is one conditional compare:
+// a differing bit sets the carry, and only otherwise is the carry that of
+// the symbol reaching 0x100. 22 instructions a predicted bit where the
+// compiler's best is 26. The coder's whole 0x300 probabilities may be read
+// and written.
+XZ_INLINE uint32_t arm_matched_literal(uint32_t &range, uint32_t &code, const uint8_t *&in, prob *lit,
+                                       uint32_t match) {
+  uint32_t sym = 1, v, bound, t;
+  prob *p;
+  asm(".syntax unified\n\t"
+      "lsl    %[match], %[match], #24\n\t"  // the predicting bit at the top
+      "add    %[lit], %[lit], #0x200\n"     // the 0x100 probabilities of a predicted 0
+      "4:\n\t"
+      "add    %[p], %[lit], %[sym], lsl #1\n\t"
+      "tst    %[match], #0x80000000\n\t"
+      "addne  %[p], %[p], #0x200\n\t"       // those of a predicted 1
+      "ldrh   %[v], [%[p]]\n\t"
+      XZ_ARM_NORMALIZE("range", "code", "in", "t")
+      XZ_ARM_BIT
+      "eor    %[t], %[sym], %[match], lsr #31\n\t"
+      "lsrs   %[t], %[t], #1\n\t"           // carry: the bit differs
+      "lsl    %[match], %[match], #1\n\t"
+      "cmpcc  %[sym], #0x100\n\t"
+      "bcc    4b\n\t"
+      "sub    %[lit], %[lit], #0x200\n\t"
+      "cmp    %[sym], #0x100\n\t"
+      "bcs    6f\n"
+      "5:\n\t"
+      "add    %[p], %[lit], %[sym], lsl #1\n\t"
+      "ldrh   %[v], [%[p]]\n\t"
+      XZ_ARM_NORMALIZE("range", "code", "in", "t")
+      XZ_ARM_BIT
+      "cmp    %[sym], #0x100\n\t"
+      "bcc    5b\n"
+      "6:"
+      : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [sym] "+r"(sym), [match] "+r"(match),
+        [lit] "+r"(lit), [p] "=&r"(p), [v] "=&r"(v), [bound] "=&r"(bound), [t] "=&r"(t),
+        "+m"(*reinterpret_cast<prob(*)[kLiteralCoderSize]>(lit))
+      : "m"(*in), XZ_ARM_BIT_CONSTANTS
+      : "cc");
+  return sym;
 }
 
 // A direct bit: halve the range, compare, subtract on carry, shift the carry
@@ -371,12 +423,16 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
         // checked when that match was taken, and every dictionary reset
         // also resets the state.
         uint32_t match = op[-static_cast<ptrdiff_t>(rep0) - 1];
+#if XZ_RANGE_ARM
+        sym = arm_matched_literal(rc.range, rc.code, rc.in, lit, match);
+#else
         do {
           match <<= 1;
           decode_tree_bit(rc, lit + kLiteralMatched + (match & kLiteralMatched), sym);
           if (((sym << 8) ^ match) & kLiteralMatched) break;
         } while (sym < 0x100);
         while (sym < 0x100) decode_tree_bit(rc, lit, sym);
+#endif
       }
       *op++ = static_cast<uint8_t>(sym);
       state = kStateAfterLiteral[state];

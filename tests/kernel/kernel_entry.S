@@ -1,5 +1,5 @@
 @ The test kernel's first instructions. It records the hand-off state before
-@ anything else can change it: r0-r2 first (into r10-r12), then the CPSR and
+@ anything else can change it: the virtual counter, r0-r2 (into r10-r12), then the CPSR and
 @ the control register of the mode it runs in (HSCTLR in HYP mode, SCTLR
 @ otherwise), and its own address. Then it sets up its stack and hands everything
 @ to kernel_main. The kernel keeps no static data: all of it lives on the
@@ -12,6 +12,9 @@
         .section .text.entry, "ax"
         .global _start
 _start:
+        @ The virtual counter first: under QEMU's -icount shift=0 it counts
+        @ the instructions run before this one (bench/run-boot-bench.sh).
+        mrrc    p15, 1, r6, r7, c14     @ CNTVCT
         mov     r10, r0
         mov     r11, r1
         mov     r12, r2
@@ -37,7 +40,7 @@ kernel_header:
         add     r0, r0, #7
         bic     r0, r0, #7
         add     sp, r0, #KERNEL_STACK_TOP_DISTANCE
-        push    {r3, r4, r5}            @ cpsr, control register, own address
+        push    {r3, r4, r5, r6, r7}    @ cpsr, control register, own address, counter
         push    {r10, r11, r12}         @ r0, r1, r2
         mov     r0, sp
         bl      kernel_main

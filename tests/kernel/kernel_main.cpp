@@ -557,6 +557,7 @@ void report_hyp_gic_registers(line &out) {
 extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   const uint32_t r0 = entry[0], r1 = entry[1], r2 = entry[2];
   const uint32_t cpsr = entry[3], ctrl = entry[4], self = entry[5];
+  // entry[6] and entry[7]: the virtual counter at the first instruction.
   line out;
   bool pass = true;
 
@@ -568,6 +569,9 @@ extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   out.put("ctrl=").hex(ctrl).put(" mmu=").put(ctrl & 1 ? "on" : "off").put(" dcache=").put(ctrl & 4 ? "on" : "off");
   out.put(" icache=").put(ctrl & 0x1000 ? "on" : "off").end();
   out.put("entry=").hex(self).end();
+  uint32_t counter_frequency;
+  asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r"(counter_frequency));  // CNTFRQ
+  out.put("entry_count=").hex64(uint64_t{entry[7]} << 32 | entry[6]).put(" counter_frequency=").dec(counter_frequency).end();
   if ((cpsr & 0x1f) == 0x1a) report_hyp_registers(out), report_hyp_gic_registers(out);
 
   if (r0 != 0) out.put("fail: r0 is not 0").end(), pass = false;
