@@ -1,9 +1,10 @@
-// Decodes one .xz file with the image's XZ decoder and with liblzma, and
-// prints for each the output size, the CRC32 of the output, the best time of
-// several runs and the throughput; then, through callgrind, the instructions
-// per output byte of each; both as ratios of this decoder to liblzma.
+// Decodes .xz files with the image's XZ decoder and with liblzma, and prints
+// for each file and decoder the output size, the CRC32 of the output, the
+// median time of several interleaved runs and the throughput; then, through
+// callgrind, the instructions per output byte of each; both as ratios of this
+// decoder to liblzma.
 //
-//   xz_bench [--runs N] [--no-callgrind] FILE.xz
+//   xz_bench [--runs N] [--no-callgrind] FILE.xz...
 //   xz_bench --count orvik|liblzma FILE.xz   (what the callgrind runs do)
 #include <lzma.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,11 +99,15 @@ size_t decode_liblzma(const std::vector<uint8_t> &in, std::vector<uint8_t> &out)
 struct measured {
   size_t size = 0;
   uint32_t crc = 0;
-  double best = 1e30;
+  std::vector<double> times;
+  double median() const {
+    std::vector<double> t(times);
+    std::sort(t.begin(), t.end());
+    return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+  }
 };
 
-// The two decoders take turns, so that both see the same load on the machine;
-// each keeps its best time.
+// The two decoders take turns, so that both see the same load on the machine.
 void time_decoders(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, int runs, measured *mine,
                    measured *ref) {
   for (int i = 0; i < runs; ++i) {
@@ -110,8 +116,7 @@ void time_decoders(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, in
       memset(out.data(), 0, out.size());  // every run writes to memory already mapped
       const double t0 = now();
       m.size = which == 0 ? decode_orvik(in, out) : decode_liblzma(in, out);
-      const double t = now() - t0;
-      if (t < m.best) m.best = t;
+      m.times.push_back(now() - t0);
       m.crc = lzma_crc32(out.data(), m.size, 0);
     }
   }
@@ -151,40 +156,45 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  if (i + 1 != argc || runs < 1) {
-    fprintf(stderr, "usage: %s [--runs N] [--no-callgrind] FILE.xz\n", argv[0]);
+  if (i >= argc || runs < 1) {
+    fprintf(stderr, "usage: %s [--runs N] [--no-callgrind] FILE.xz...\n", argv[0]);
     return 2;
   }
-  const char *file = argv[i];
-  const std::vector<uint8_t> in = read_file(file);
-  std::vector<uint8_t> out(uncompressed_size(in));
-
   if (count != nullptr) {
+    const std::vector<uint8_t> in = read_file(argv[i]);
+    std::vector<uint8_t> out(uncompressed_size(in));
     if (strcmp(count, "orvik") == 0) return decode_orvik(in, out) == out.size() ? 0 : 1;
     return decode_liblzma(in, out) == out.size() ? 0 : 1;
   }
 
-  measured mine, ref;
-  time_decoders(in, out, runs, &mine, &ref);
-  const double mb = 1e6;
-  printf("%s: %zu bytes in, %zu bytes out, best of %d runs\n", file, in.size(), out.size(), runs);
-  printf("%-8s %12s %10s %10s %10s\n", "decoder", "output", "CRC32", "time s", "MB/s");
-  printf("%-8s %12zu %10.8x %10.4f %10.1f\n", "orvik", mine.size, mine.crc, mine.best, mine.size / mine.best / mb);
-  printf("%-8s %12zu %10.8x %10.4f %10.1f\n", "liblzma", ref.size, ref.crc, ref.best, ref.size / ref.best / mb);
-  printf("throughput orvik/liblzma: %.3f\n", ref.best / mine.best);
   int status = 0;
-  if (mine.size != ref.size || mine.crc != ref.crc) {
-    printf("OUTPUTS DIFFER\n");
-    status = 1;
-  }
-  if (callgrind) {
-    const double a = callgrind_count(argv[0], "orvik", file);
-    const double b = callgrind_count(argv[0], "liblzma", file);
-    if (a > 0 && b > 0) {
-      printf("instructions per output byte (callgrind): orvik %.2f, liblzma %.2f, orvik/liblzma %.3f\n",
-             a / out.size(), b / out.size(), a / b);
-    } else {
-      printf("callgrind: no counts (is valgrind installed?)\n");
+  for (; i < argc; ++i) {
+    const char *file = argv[i];
+    const std::vector<uint8_t> in = read_file(file);
+    std::vector<uint8_t> out(uncompressed_size(in));
+    measured mine, ref;
+    time_decoders(in, out, runs, &mine, &ref);
+    const double mb = 1e6;
+    printf("%s: %zu bytes in, %zu bytes out, median of %d interleaved runs\n", file, in.size(), out.size(), runs);
+    printf("%-8s %12s %10s %10s %10s\n", "decoder", "output", "CRC32", "time s", "MB/s");
+    printf("%-8s %12zu %10.8x %10.4f %10.1f\n", "orvik", mine.size, mine.crc, mine.median(),
+           mine.size / mine.median() / mb);
+    printf("%-8s %12zu %10.8x %10.4f %10.1f\n", "liblzma", ref.size, ref.crc, ref.median(),
+           ref.size / ref.median() / mb);
+    printf("throughput orvik/liblzma: %.3f\n", ref.median() / mine.median());
+    if (mine.size != ref.size || mine.crc != ref.crc) {
+      printf("OUTPUTS DIFFER\n");
+      status = 1;
+    }
+    if (callgrind) {
+      const double a = callgrind_count(argv[0], "orvik", file);
+      const double b = callgrind_count(argv[0], "liblzma", file);
+      if (a > 0 && b > 0) {
+        printf("instructions per output byte (callgrind): orvik %.2f, liblzma %.2f, orvik/liblzma %.3f\n",
+               a / out.size(), b / out.size(), a / b);
+      } else {
+        printf("callgrind: no counts (is valgrind installed?)\n");
+      }
     }
   }
   return status;

@@ -287,6 +287,11 @@ refusals = [
     ("lzma2_no_dictionary_reset", "XZ_DATA_ERROR", with_bytes(base, data_start, b"\xc0"), "bad"),
     ("lzma2_bad_control_byte", "XZ_DATA_ERROR", with_bytes(base, data_start, b"\x03"), "bad"),
     ("lzma2_bad_lclppb", "XZ_DATA_ERROR", with_bytes(base, data_start + 5, b"\xe1"), "bad"),
+    # The first chunk claims 100 compressed bytes fewer than its symbols
+    # need: the decoder runs out of them before the chunk's output is whole.
+    ("lzma_chunk_short_of_input", "XZ_DATA_ERROR",
+     with_bytes(base, data_start + 3, struct.pack(">H", (base[data_start + 3] << 8 | base[data_start + 4]) - 100)),
+     "bad"),
     # The last byte of the LZMA chunk leaves the range decoder's code non-zero.
     ("range_coder_not_finished", "XZ_DATA_ERROR",
      with_bytes(base_none, none_data_end - 2, bytes([base_none[none_data_end - 2] ^ 0x01])), "bad"),
@@ -422,15 +427,19 @@ def xz_stream(packed, usize):
     return header + block + index + struct.pack("<I", crc32(tail)) + tail + b"YZ"
 
 
-def made(symbols):
+def made(symbols, spare=b""):
+    """The stream of the symbols, and what it decodes to; spare is appended
+    to the chunk's compressed bytes (and counted in its size)."""
     e = LzmaEncoder()
     for sym in symbols:
         sym[0](e, *sym[1:])
-    return xz_stream(*e.finish()), bytes(e.data)
+    packed, usize = e.finish()
+    return xz_stream(packed + spare, usize), bytes(e.data)
 
 
 L, M, R = LzmaEncoder.literal, LzmaEncoder.match, LzmaEncoder.short_rep
-valid_made, valid_raw = made([(L, 0x41), (L, 0x42), (L, 0x43), (L, 0x44), (M, 4, 8), (R,)])
+valid_symbols = [(L, 0x41), (L, 0x42), (L, 0x43), (L, 0x44), (M, 4, 8), (R,)]
+valid_made, valid_raw = made(valid_symbols)
 if subprocess.run(["xz", "-dc"], input=valid_made, stdout=subprocess.PIPE).stdout != valid_raw:
     sys.exit("make_fixtures: xz does not read the hand-made stream as meant")
 write("made.xz", valid_made)
@@ -439,6 +448,8 @@ manifest.append("round made made.xz made.raw")
 refusals += [
     ("match_before_the_first_byte", "XZ_DATA_ERROR", made([(L, 0x41), (L, 0x42), (M, 3, 8)])[0], "bad"),
     ("repeat_at_the_first_byte", "XZ_DATA_ERROR", made([(R,), (R,)])[0], "bad"),
+    # A chunk must use up exactly its compressed bytes.
+    ("lzma_chunk_with_a_byte_to_spare", "XZ_DATA_ERROR", made(valid_symbols, b"\0")[0], "bad"),
 ]
 
 for name, result, stream, verdict in refusals:

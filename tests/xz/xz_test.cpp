@@ -169,6 +169,30 @@ TEST(XzAfterTheStream, ReadsNothingPastTheFooter) {
 }
 #endif
 
+#if defined(ORVIK_ARM_TEST)
+// The image runs with the MMU off, where an unaligned word access faults on
+// real cores (QEMU lets it pass unless alignment checking is on). With
+// SCTLR.A set, every round trip decodes without one: the decoder's word
+// copies and CRC loads happen only on aligned addresses.
+TEST(XzRoundTrip, NoUnalignedAccessWithAlignmentChecking) {
+  for (const manifest_entry &e : read_manifest("round")) {
+    SCOPED_TRACE(e.name);
+    const std::vector<uint8_t> stream = read_fixture(e.xz_file);
+    const std::vector<uint8_t> raw = read_fixture(e.raw_file);
+    for (size_t skew = 0; skew < 4; ++skew) {
+      std::vector<uint8_t> out(raw.size() + 4);
+      uint32_t sctlr;
+      asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(sctlr));
+      asm volatile("mcr p15, 0, %0, c1, c0, 0\n\tisb" : : "r"(sctlr | 2u) : "memory");
+      const decode_result r = decode(stream.data(), stream.size(), out.data() + skew, raw.size());
+      asm volatile("mcr p15, 0, %0, c1, c0, 0\n\tisb" : : "r"(sctlr) : "memory");
+      ASSERT_EQ(r.ret, XZ_STREAM_END);
+      ASSERT_TRUE(std::equal(raw.begin(), raw.end(), out.data() + skew));
+    }
+  }
+}
+#endif
+
 TEST(XzDecoder, OneStateDecodesStreamAfterStream) {
   // Nothing of one run (index records, dictionary, filter) leaks into the next.
   const std::vector<manifest_entry> rounds = read_manifest("round");
