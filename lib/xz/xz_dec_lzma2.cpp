@@ -192,11 +192,6 @@ XZ_INLINE void arm_normalize(uint32_t &range, uint32_t &code, const uint8_t *&in
       : "cc");
 }
 
-XZ_INLINE uint32_t arm_bit_reverse(uint32_t v) {
-  uint32_t r;
-  asm("rbit %0, %1" : "=r"(r) : "r"(v));
-  return r;
-}
 #endif
 
 XZ_INLINE void normalize(range_decoder &rc) {
@@ -228,11 +223,21 @@ XZ_INLINE bool decode_bit(range_decoder &rc, prob &p) {
 }
 
 // One bit of a bit tree: probs[sym] is its probability, and the bit is
-// shifted into sym. Its outcome is as good as random, so no branch depends on
-// it: on ARM the compare's carry drives conditional arithmetic and an
-// add-with-carry (above), elsewhere the selects become conditional
-// moves.
+// shifted into sym. On ARM the compare's carry drives conditional arithmetic
+// and an add-with-carry (above), with no branch on the bit. Elsewhere a
+// literal's bits, as good as random, are decoded with selects that become
+// conditional moves (decode_literal_bit), and the bits of the length and
+// distance trees, which mostly go one way, with a branch, which costs fewer
+// instructions where it is predicted.
 XZ_INLINE void decode_tree_bit(range_decoder &rc, prob *probs, uint32_t &sym) {
+#if XZ_RANGE_ARM
+  arm_tree_bit(rc.range, rc.code, rc.in, probs + sym, sym);
+#else
+  sym = (sym << 1) | decode_bit(rc, probs[sym]);
+#endif
+}
+
+XZ_INLINE void decode_literal_bit(range_decoder &rc, prob *probs, uint32_t &sym) {
 #if XZ_RANGE_ARM
   arm_tree_bit(rc.range, rc.code, rc.in, probs + sym, sym);
 #else
@@ -265,29 +270,65 @@ XZ_INLINE void decode_direct_bit(range_decoder &rc, uint32_t &value) {
 #endif
 }
 
-// count (at least 1) of them, two a turn after an odd first one.
+// count (at least 1) of them. On ARM two a turn after an odd first one: the
+// loop's two instructions are a third of a direct bit there. Elsewhere one
+// a turn, which measures fewer instructions (clang on x86-64).
 XZ_INLINE uint32_t decode_direct(range_decoder &rc, uint32_t value, unsigned count) {
+#if XZ_RANGE_ARM
   if (count & 1) decode_direct_bit(rc, value);
   for (count >>= 1; count != 0; --count) {
     decode_direct_bit(rc, value);
     decode_direct_bit(rc, value);
   }
+#else
+  do decode_direct_bit(rc, value);
+  while (--count != 0);
+#endif
   return value;
 }
 
-// The low bits of a tree's symbol (1 followed by the bits as decoded) in the
-// reverse order: the first bit decoded is the least significant.
-XZ_INLINE uint32_t reversed_low_bits(uint32_t sym, unsigned bits) {
+// One bit of a reverse bit tree, whose first bit decoded is the least
+// significant. On ARM the symbol is decoded as in a plain tree and its bits
+// are reversed at the end with one instruction; elsewhere each bit is placed
+// as it comes, in result.
+XZ_INLINE void decode_reverse_bit(range_decoder &rc, prob *probs, uint32_t &sym, uint32_t &result, unsigned i) {
 #if XZ_RANGE_ARM
-  return arm_bit_reverse(sym) >> (32 - bits);
+  (void)result;
+  (void)i;
+  decode_tree_bit(rc, probs, sym);
 #else
-  uint32_t result = 0;
-  for (unsigned i = 0; i < bits; ++i) {
-    result = (result << 1) | (sym & 1);
-    sym >>= 1;
-  }
+  const uint32_t b = decode_bit(rc, probs[sym]);
+  sym = (sym << 1) | b;
+  result |= b << i;
+#endif
+}
+
+XZ_INLINE uint32_t reverse_tree_value(uint32_t sym, uint32_t result, unsigned count) {
+#if XZ_RANGE_ARM
+  (void)result;
+  uint32_t reversed;
+  asm("rbit %0, %1" : "=r"(reversed) : "r"(sym));
+  return reversed >> (32 - count);
+#else
+  (void)sym;
+  (void)count;
   return result;
 #endif
+}
+
+// count (1 to 5) bits of the reverse tree at probs.
+XZ_INLINE uint32_t decode_reverse_tree(range_decoder &rc, prob *probs, unsigned count) {
+  uint32_t sym = 1, result = 0;
+  for (unsigned i = 0; i < count; ++i) decode_reverse_bit(rc, probs, sym, result, i);
+  return reverse_tree_value(sym, result, count);
+}
+
+// The align tree's four bits, unrolled.
+XZ_INLINE uint32_t decode_align(range_decoder &rc, prob *probs) {
+  uint32_t sym = 1, result = 0;
+#pragma GCC unroll 4
+  for (unsigned i = 0; i < kAlignBits; ++i) decode_reverse_bit(rc, probs, sym, result, i);
+  return reverse_tree_value(sym, result, kAlignBits);
 }
 
 // Copies len (at least 2) bytes from dist + 1 bytes back. room is what the
@@ -415,7 +456,7 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
       uint32_t sym = 1;
       if (state < kLiteralStates) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) decode_tree_bit(rc, lit, sym);
+        for (int i = 0; i < 8; ++i) decode_literal_bit(rc, lit, sym);
       } else {
         // After a match the byte at rep0 predicts this one: its bits select
         // the probabilities up to the first bit that differs, and the plain
@@ -428,10 +469,10 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
 #else
         do {
           match <<= 1;
-          decode_tree_bit(rc, lit + kLiteralMatched + (match & kLiteralMatched), sym);
+          decode_literal_bit(rc, lit + kLiteralMatched + (match & kLiteralMatched), sym);
           if (((sym << 8) ^ match) & kLiteralMatched) break;
         } while (sym < 0x100);
-        while (sym < 0x100) decode_tree_bit(rc, lit, sym);
+        while (sym < 0x100) decode_literal_bit(rc, lit, sym);
 #endif
       }
       *op++ = static_cast<uint8_t>(sym);
@@ -510,18 +551,11 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
         // the others are direct bits followed by the four of the align tree.
         const unsigned bits = (slot >> 1) - 1;
         dist = (2 | (slot & 1)) << bits;
-        uint32_t r = 1;
         if (slot < kDistModelEnd) {
-          prob *const reverse = pr.dist_special + dist - slot - 1;
-          unsigned n = bits;
-          do decode_tree_bit(rc, reverse, r);
-          while (--n != 0);
-          dist += reversed_low_bits(r, bits);
+          dist += decode_reverse_tree(rc, pr.dist_special + dist - slot - 1, bits);
         } else {
           dist = decode_direct(rc, 2 | (slot & 1), bits - kAlignBits) << kAlignBits;
-#pragma GCC unroll 4
-          for (unsigned i = 0; i < kAlignBits; ++i) decode_tree_bit(rc, pr.dist_align, r);
-          dist += reversed_low_bits(r, kAlignBits);
+          dist += decode_align(rc, pr.dist_align);
         }
       }
       rep3 = rep2;
