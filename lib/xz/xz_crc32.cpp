@@ -15,28 +15,6 @@ extern "C" void xz_crc32_init(void) {
 
 namespace xz {
 
-namespace {
-
-// Four table steps over a little-endian word already folded into crc.
-inline uint32_t crc32_word(const uint32_t *lut, uint32_t crc) {
-  crc = lut[crc & 0xFF] ^ (crc >> 8);
-  crc = lut[crc & 0xFF] ^ (crc >> 8);
-  crc = lut[crc & 0xFF] ^ (crc >> 8);
-  return lut[crc & 0xFF] ^ (crc >> 8);
-}
-
-inline uint32_t load_le32_aligned(const uint8_t *p) {
-  uint32_t w;
-  __builtin_memcpy(&w, __builtin_assume_aligned(p, 4), 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap32(w);
-#endif
-  return w;
-}
-
-}  // namespace
-
-// crc is the running value without the final inversion (start with 0).
 // Bytes are taken one table step each; on a 4-byte boundary four words are
 // loaded at a time, so a step costs a mask, a load and an exclusive or (no
 // unaligned access: the image runs with the MMU off).

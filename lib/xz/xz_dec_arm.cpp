@@ -12,23 +12,52 @@
 
 namespace xz {
 
-void arm_decode(uint8_t *buf, size_t size, uint32_t start_offset) {
+namespace {
+
+// A BL instruction whose offset field the encoder made absolute, with its
+// offset made relative to pc, the address the instruction reads as PC.
+inline uint32_t bl_relative(uint32_t insn, uint32_t pc) {
+  const uint32_t target = (insn & 0x00FFFFFF) << 2;
+  return (insn & 0xFF000000) | (((target - pc) >> 2) & 0x00FFFFFF);
+}
+
+constexpr uint32_t kBlMask = 0xFF000000;
+constexpr uint32_t kBl = 0xEB000000;  // condition "always", BL
+
+}  // namespace
+
+uint32_t arm_decode(uint8_t *buf, size_t size, uint32_t start_offset, const uint32_t *crc_lut) {
   // The program counter reads 8 bytes ahead of the instruction in ARM state.
   const uint32_t pc_bias = start_offset + 8;
   uint8_t *const end = buf + (size & ~size_t{3});
-  // Most words are not BL: the test is a byte load and a compare, and the
-  // rest lies off the straight path.
+  if (crc_lut != nullptr && (reinterpret_cast<uintptr_t>(buf) & 3) == 0) {
+    // One pass: each word is loaded once, converted when it is a BL, and
+    // folded into the CRC-32.
+    uint32_t crc = ~0u;
+#pragma GCC unroll 4
+    for (uint8_t *insn = buf; insn != end; insn += 4) {
+      uint32_t w = load_le32_aligned(insn);
+      if (__builtin_expect((w & kBlMask) == kBl, 0)) {
+        w = bl_relative(w, static_cast<uint32_t>(insn - buf) + pc_bias);
+        store_le32_aligned(insn, w);
+      }
+      crc = crc32_word(crc_lut, crc ^ w);
+    }
+    return crc32_update(crc_lut, ~crc, end, size & 3);
+  }
+  // Byte by byte: most words are not BL, so the test is a byte load and a
+  // compare, and the rest lies off the straight path.
 #pragma GCC unroll 4
   for (uint8_t *insn = buf; insn != end; insn += 4) {
-    if (__builtin_expect(insn[3] != 0xEB, 1)) continue;
-    const uint32_t pc = static_cast<uint32_t>(insn - buf) + pc_bias;
-    const uint32_t target = (static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 |
-                             insn[0]) << 2;
-    const uint32_t offset = (target - pc) >> 2;
-    insn[0] = static_cast<uint8_t>(offset);
-    insn[1] = static_cast<uint8_t>(offset >> 8);
-    insn[2] = static_cast<uint8_t>(offset >> 16);
+    if (__builtin_expect(insn[3] != kBl >> 24, 1)) continue;
+    const uint32_t w = bl_relative(static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 | insn[0] |
+                                       kBl,
+                                   static_cast<uint32_t>(insn - buf) + pc_bias);
+    insn[0] = static_cast<uint8_t>(w);
+    insn[1] = static_cast<uint8_t>(w >> 8);
+    insn[2] = static_cast<uint8_t>(w >> 16);
   }
+  return crc_lut != nullptr ? crc32_update(crc_lut, 0, buf, size) : 0;
 }
 
 }  // namespace xz

@@ -359,7 +359,7 @@ XZ_INLINE uint8_t *copy_match(uint8_t *op, size_t dist, size_t len, size_t room)
   // No unaligned access (ARM with the MMU off): words only where source and
   // destination share their alignment, as they often do in machine code of
   // 4-byte instructions, and are at least a word apart.
-  if (((dist + 1) & 3) == 0 && len >= 8) {
+  if (len >= 8 && (dist & 3) == 3) {
     while ((reinterpret_cast<uintptr_t>(op) & 3) != 0) *op++ = *src++;
     uint8_t *const words_end = stop - 3;
     do {
@@ -373,14 +373,17 @@ XZ_INLINE uint8_t *copy_match(uint8_t *op, size_t dist, size_t len, size_t room)
     return op;
   }
 #endif
-  // Byte by byte otherwise, two a turn after an odd first one.
-  if (len & 1) *op++ = *src++;
-  do {
+  // Byte by byte otherwise, four a turn after the odd ones. The bytes are
+  // stored in order: for distances below 3 a later one reads an earlier one.
+  for (size_t odd = len & 3; odd != 0; --odd) *op++ = *src++;
+  while (op != stop) {
     op[0] = src[0];
-    op[1] = src[1];  // which is op[0] for the distance 0
-    src += 2;
-    op += 2;
-  } while (op != stop);
+    op[1] = src[1];
+    op[2] = src[2];
+    op[3] = src[3];
+    src += 4;
+    op += 4;
+  }
   return op;
 }
 
@@ -430,8 +433,11 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
   uint32_t state = s.state;
   uint32_t rep0 = s.rep0, rep1 = s.rep1, rep2 = s.rep2, rep3 = s.rep3;
   const uint32_t pb_mask = (1u << s.pb) - 1;
-  const uint32_t lp_mask = (1u << s.lp) - 1;
-  const uint32_t lc = s.lc;
+  // The literal coder: the low lp bits of the position and the high lc bits
+  // of the previous byte, taken in one shift and mask of position * 256 +
+  // that byte.
+  const uint32_t literal_shift = 8 - s.lc;
+  const uint32_t literal_mask = (1u << (s.lc + s.lp)) - 1;
   const size_t dict_size = s.dict_size;
   uint8_t *const end = op + usize;
 
@@ -452,7 +458,7 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
 
     if (!decode_bit(rc, pr.is_match[state][pos_state])) {
       const uint32_t prev = pos != 0 ? op[-1] : 0;
-      prob *lit = pr.literal[((static_cast<uint32_t>(pos) & lp_mask) << lc) + (prev >> (8 - lc))];
+      prob *lit = pr.literal[((static_cast<uint32_t>(pos) << 8 | prev) >> literal_shift) & literal_mask];
       uint32_t sym = 1;
       if (state < kLiteralStates) {
 #pragma GCC unroll 8

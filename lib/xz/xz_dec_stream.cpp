@@ -159,15 +159,23 @@ xz_ret decode_block(main_state &m, cursor &c) {
     if (c.in[c.pos++] != 0) return XZ_DATA_ERROR;
   }
 
+  // The check covers the output after the branch converter; where both
+  // apply, one pass does both.
+  const bool crc32 = m.check_type == kCheckCrc32;
   m.arm->enabled = h.arm;
   m.arm->start_offset = 0;
-  if (m.arm->enabled) arm_decode(data, out_used, m.arm->start_offset);
+  uint32_t crc = 0;
+  if (m.arm->enabled) {
+    crc = arm_decode(data, out_used, m.arm->start_offset, crc32 ? m.crc32_lut : nullptr);
+  } else if (crc32) {
+    crc = crc32_update(m.crc32_lut, 0, data, out_used);
+  }
 
   size_t check_size = 0;
-  if (m.check_type == kCheckCrc32) {
+  if (crc32) {
     check_size = 4;
     if (c.end - c.pos < 4) return XZ_DATA_ERROR;
-    if (crc32_update(m.crc32_lut, 0, data, out_used) != read_le32(c.in + c.pos)) return XZ_DATA_ERROR;
+    if (crc != read_le32(c.in + c.pos)) return XZ_DATA_ERROR;
     c.pos += 4;
   }
 

@@ -82,7 +82,34 @@ struct main_state {
 
 constexpr uint32_t round_up4(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
 
+// crc is the running value without the final inversion (start with 0).
 uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_t n);
+
+// Four table steps over a little-endian word already folded into crc (the
+// inverted running value).
+inline uint32_t crc32_word(const uint32_t *lut, uint32_t crc) {
+  crc = lut[crc & 0xFF] ^ (crc >> 8);
+  crc = lut[crc & 0xFF] ^ (crc >> 8);
+  crc = lut[crc & 0xFF] ^ (crc >> 8);
+  return lut[crc & 0xFF] ^ (crc >> 8);
+}
+
+// A little-endian word at a 4-byte boundary, read and written as one (no
+// unaligned access: the image runs with the MMU off).
+inline uint32_t load_le32_aligned(const uint8_t *p) {
+  uint32_t w;
+  __builtin_memcpy(&w, __builtin_assume_aligned(p, 4), 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
+  return w;
+}
+inline void store_le32_aligned(uint8_t *p, uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
+  __builtin_memcpy(__builtin_assume_aligned(p, 4), &w, 4);
+}
 
 // Decodes the LZMA2 data of one block from in[0, in_size) into
 // out[0, out_avail). On XZ_STREAM_END (end of the LZMA2 data) *in_used and
@@ -90,7 +117,9 @@ uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_
 xz_ret lzma2_decode(lzma2_state *s, uint8_t prop_byte, const uint8_t *in, size_t in_size,
                     size_t *in_used, uint8_t *out, size_t out_avail, size_t *out_used);
 
-// Undoes the ARM branch conversion over one block's output, in place.
-void arm_decode(uint8_t *buf, size_t size, uint32_t start_offset);
+// Undoes the ARM branch conversion over one block's output, in place. With
+// a CRC-32 table, returns the CRC-32 of the converted output too, computed
+// in the same pass where buf lies on a 4-byte boundary (0 without a table).
+uint32_t arm_decode(uint8_t *buf, size_t size, uint32_t start_offset, const uint32_t *crc_lut);
 
 }  // namespace xz
