@@ -121,14 +121,23 @@ XZ_INLINE void arm_tree_bit(uint32_t &range, uint32_t &code, const uint8_t *&in,
       : "cc");
 }
 
+// A bit of the plain coder, 15 instructions.
+#define XZ_ARM_PLAIN_LITERAL_BIT                                             \
+  "add    %[p], %[lit], %[sym], lsl #1\n\t"                                  \
+  "ldrh   %[v], [%[p]]\n\t"                                                  \
+  XZ_ARM_NORMALIZE("range", "code", "in", "t")                               \
+  XZ_ARM_BIT
+
 // A literal after a match: lit is its coder, match the byte at rep0, whose
 // bits, from the top, select the second or third 0x100 probabilities while
 // the decoded bits agree with them; from the first that differs the plain
 // coder's first 0x100 take over. The loop's test is one conditional compare:
 // a differing bit sets the carry, and only otherwise is the carry that of
 // the symbol reaching 0x100. 22 instructions a predicted bit where the
-// compiler's best is 26. The coder's whole 0x300 probabilities may be read
-// and written.
+// compiler's best is 26. The plain coder's bits that remain are seven blocks
+// in a row, entered by a computed branch at the first bit still to decode
+// (31 - clz(sym) bits are decoded), so that they need no loop test. The
+// coder's whole 0x300 probabilities may be read and written.
 XZ_INLINE uint32_t arm_matched_literal(uint32_t &range, uint32_t &code, const uint8_t *&in, prob *lit,
                                        uint32_t match) {
   uint32_t sym = 1, v, bound, t;
@@ -150,14 +159,14 @@ XZ_INLINE uint32_t arm_matched_literal(uint32_t &range, uint32_t &code, const ui
       "bcc    4b\n\t"
       "sub    %[lit], %[lit], #0x200\n\t"
       "cmp    %[sym], #0x100\n\t"
-      "bcs    6f\n"
-      "5:\n\t"
-      "add    %[p], %[lit], %[sym], lsl #1\n\t"
-      "ldrh   %[v], [%[p]]\n\t"
-      XZ_ARM_NORMALIZE("range", "code", "in", "t")
-      XZ_ARM_BIT
-      "cmp    %[sym], #0x100\n\t"
-      "bcc    5b\n"
+      "bcs    6f\n\t"
+      "clz    %[t], %[sym]\n\t"
+      "rsb    %[t], %[t], #30\n\t"          // bits decoded, less the first
+      "rsb    %[t], %[t], %[t], lsl #4\n\t" // times the 15 instructions of a block
+      "add    pc, pc, %[t], lsl #2\n\t"
+      "nop\n\t"                            // never run: pc reads 8 bytes ahead
+      XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT
+      XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT
       "6:"
       : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [sym] "+r"(sym), [match] "+r"(match),
         [lit] "+r"(lit), [p] "=&r"(p), [v] "=&r"(v), [bound] "=&r"(bound), [t] "=&r"(t),
@@ -167,19 +176,43 @@ XZ_INLINE uint32_t arm_matched_literal(uint32_t &range, uint32_t &code, const ui
   return sym;
 }
 
-// A direct bit: halve the range, compare, subtract on carry, shift the carry
-// into value.
-XZ_INLINE void arm_direct_bit(uint32_t &range, uint32_t &code, const uint8_t *&in, uint32_t &value) {
-  uint32_t t;
-  asm(".syntax unified\n\t"
+// count (at least 1) direct bits, shifted into value. A direct bit halves
+// the range, compares, subtracts on carry and shifts the carry into value:
+// four instructions. The range needs no normalisation for as many bits as
+// it can be halved and stay at least 2^24, 8 - clz(range) once normalised,
+// so the bits go in runs of that many (at most the count left), each run
+// entered by a computed branch into eight such blocks in a row: 4
+// instructions a bit and 11 a run, where a loop of normalised bits costs 8
+// a bit.
+#define XZ_ARM_DIRECT_BIT                                                    \
+  "lsr    %[range], %[range], #1\n\t"                                        \
+  "cmp    %[code], %[range]\n\t"                                             \
+  "subcs  %[code], %[code], %[range]\n\t"                                    \
+  "adc    %[value], %[value], %[value]\n\t"
+
+XZ_INLINE uint32_t arm_direct_bits(uint32_t &range, uint32_t &code, const uint8_t *&in, uint32_t value,
+                                   uint32_t count) {
+  uint32_t t, run;
+  asm(".syntax unified\n"
+      "4:\n\t"
       XZ_ARM_NORMALIZE("range", "code", "in", "t")
-      "lsr    %[range], %[range], #1\n\t"
-      "cmp    %[code], %[range]\n\t"
-      "subcs  %[code], %[code], %[range]\n\t"
-      "adc    %[value], %[value], %[value]"
-      : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [value] "+r"(value), [t] "=&r"(t)
+      "clz    %[t], %[range]\n\t"
+      "rsb    %[run], %[t], #8\n\t"          // bits before the range needs normalising
+      "cmp    %[run], %[count]\n\t"
+      "movhi  %[run], %[count]\n\t"
+      "sub    %[count], %[count], %[run]\n\t"
+      "rsb    %[t], %[run], #8\n\t"          // blocks to skip, 16 bytes each
+      "add    pc, pc, %[t], lsl #4\n\t"
+      "nop\n\t"                              // never run: pc reads 8 bytes ahead
+      XZ_ARM_DIRECT_BIT XZ_ARM_DIRECT_BIT XZ_ARM_DIRECT_BIT XZ_ARM_DIRECT_BIT
+      XZ_ARM_DIRECT_BIT XZ_ARM_DIRECT_BIT XZ_ARM_DIRECT_BIT XZ_ARM_DIRECT_BIT
+      "cmp    %[count], #0\n\t"
+      "bne    4b"
+      : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [value] "+r"(value), [count] "+r"(count),
+        [t] "=&r"(t), [run] "=&r"(run)
       : "m"(*in), [top] "I"(kRangeTop)
       : "cc");
+  return value;
 }
 
 // The normalisation alone, before a bit that decides a branch.
@@ -257,34 +290,21 @@ XZ_INLINE void decode_literal_bit(range_decoder &rc, prob *probs, uint32_t &sym)
 #endif
 }
 
-// Bits of probability one half, most significant first, shifted into value.
-XZ_INLINE void decode_direct_bit(range_decoder &rc, uint32_t &value) {
-#if XZ_RANGE_ARM
-  arm_direct_bit(rc.range, rc.code, rc.in, value);
-#else
-  normalize(rc);
-  rc.range >>= 1;
-  const uint32_t b = rc.code >= rc.range;
-  rc.code -= rc.range & (0u - b);
-  value = (value << 1) | b;
-#endif
-}
-
-// count (at least 1) of them. On ARM two a turn after an odd first one: the
-// loop's two instructions are a third of a direct bit there. Elsewhere one
-// a turn, which measures fewer instructions (clang on x86-64).
+// count (at least 1) bits of probability one half, most significant first,
+// shifted into value.
 XZ_INLINE uint32_t decode_direct(range_decoder &rc, uint32_t value, unsigned count) {
 #if XZ_RANGE_ARM
-  if (count & 1) decode_direct_bit(rc, value);
-  for (count >>= 1; count != 0; --count) {
-    decode_direct_bit(rc, value);
-    decode_direct_bit(rc, value);
-  }
+  return arm_direct_bits(rc.range, rc.code, rc.in, value, count);
 #else
-  do decode_direct_bit(rc, value);
-  while (--count != 0);
-#endif
+  do {
+    normalize(rc);
+    rc.range >>= 1;
+    const uint32_t b = rc.code >= rc.range;
+    rc.code -= rc.range & (0u - b);
+    value = (value << 1) | b;
+  } while (--count != 0);
   return value;
+#endif
 }
 
 // One bit of a reverse bit tree, whose first bit decoded is the least
