@@ -121,57 +121,75 @@ XZ_INLINE void arm_tree_bit(uint32_t &range, uint32_t &code, const uint8_t *&in,
       : "cc");
 }
 
-// A bit of the plain coder, 15 instructions.
-#define XZ_ARM_PLAIN_LITERAL_BIT                                             \
-  "add    %[p], %[lit], %[sym], lsl #1\n\t"                                  \
+// A bit of the plain coder whose probabilities are at base, 15
+// instructions.
+#define XZ_ARM_PLAIN_LITERAL_BIT(base)                                       \
+  "add    %[p], %[" base "], %[sym], lsl #1\n\t"                             \
   "ldrh   %[v], [%[p]]\n\t"                                                  \
   XZ_ARM_NORMALIZE("range", "code", "in", "t")                               \
   XZ_ARM_BIT
 
+// A literal after a literal: the plain coder's eight bits in a row.
+XZ_INLINE uint32_t arm_plain_literal(uint32_t &range, uint32_t &code, const uint8_t *&in, prob *lit) {
+  uint32_t sym = 1, v, bound, t;
+  prob *p;
+  asm(".syntax unified\n\t"
+      XZ_ARM_PLAIN_LITERAL_BIT("lit") XZ_ARM_PLAIN_LITERAL_BIT("lit") XZ_ARM_PLAIN_LITERAL_BIT("lit")
+      XZ_ARM_PLAIN_LITERAL_BIT("lit") XZ_ARM_PLAIN_LITERAL_BIT("lit") XZ_ARM_PLAIN_LITERAL_BIT("lit")
+      XZ_ARM_PLAIN_LITERAL_BIT("lit") XZ_ARM_PLAIN_LITERAL_BIT("lit")
+      : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [sym] "+r"(sym), [p] "=&r"(p), [v] "=&r"(v),
+        [bound] "=&r"(bound), [t] "=&r"(t), "+m"(*reinterpret_cast<prob(*)[kLiteralCoderSize / 3]>(lit))
+      : [lit] "r"(lit), "m"(*in), XZ_ARM_BIT_CONSTANTS
+      : "cc");
+  return sym;
+}
+
+// Bit number n (0 to 7) of a literal after a match, predicted by the top bit
+// of match: 21 instructions. A bit that differs leaves for the plain coder's
+// bit n + 1 (label .Lxz_plain<n + 1>); the plain coder's probabilities are
+// at lit, those of a predicted 0 at predicted (0x100 entries on) and of a
+// predicted 1 0x100 entries further.
+#define XZ_ARM_MATCHED_LITERAL_BIT(next)                                     \
+  "add    %[p], %[predicted], %[sym], lsl #1\n\t"                            \
+  "tst    %[match], #0x80000000\n\t"                                         \
+  "addne  %[p], %[p], #0x200\n\t" /* the probabilities of a predicted 1 */   \
+  "ldrh   %[v], [%[p]]\n\t"                                                  \
+  XZ_ARM_NORMALIZE("range", "code", "in", "t")                               \
+  XZ_ARM_BIT                                                                 \
+  "eor    %[t], %[sym], %[match], lsr #31\n\t"                               \
+  "lsrs   %[t], %[t], #1\n\t" /* carry: the bit differs */                   \
+  "lsl    %[match], %[match], #1\n\t"                                        \
+  "bcs    .Lxz_plain" #next "_%=\n\t"
+#define XZ_ARM_PLAIN_LITERAL_ENTRY(n) ".Lxz_plain" #n "_%=:\n\t" XZ_ARM_PLAIN_LITERAL_BIT("lit")
+
 // A literal after a match: lit is its coder, match the byte at rep0, whose
 // bits, from the top, select the second or third 0x100 probabilities while
 // the decoded bits agree with them; from the first that differs the plain
-// coder's first 0x100 take over. The loop's test is one conditional compare:
-// a differing bit sets the carry, and only otherwise is the carry that of
-// the symbol reaching 0x100. 22 instructions a predicted bit where the
-// compiler's best is 26. The plain coder's bits that remain are seven blocks
-// in a row, entered by a computed branch at the first bit still to decode
-// (31 - clz(sym) bits are decoded), so that they need no loop test. The
-// coder's whole 0x300 probabilities may be read and written.
+// coder's first 0x100 take over. All of it is straight code: eight blocks of
+// predicted bits, each leaving at the first bit that differs straight into
+// the one of seven blocks of plain bits that decodes the next bit, with no
+// loop test and no computed entry. 21 instructions a predicted bit and 15 a
+// plain one, where the compiler's best is 26 and 17. The coder's whole
+// 0x300 probabilities may be read and written.
 XZ_INLINE uint32_t arm_matched_literal(uint32_t &range, uint32_t &code, const uint8_t *&in, prob *lit,
                                        uint32_t match) {
   uint32_t sym = 1, v, bound, t;
   prob *p;
   asm(".syntax unified\n\t"
       "lsl    %[match], %[match], #24\n\t"  // the predicting bit at the top
-      "add    %[lit], %[lit], #0x200\n"     // the 0x100 probabilities of a predicted 0
-      "4:\n\t"
-      "add    %[p], %[lit], %[sym], lsl #1\n\t"
-      "tst    %[match], #0x80000000\n\t"
-      "addne  %[p], %[p], #0x200\n\t"       // those of a predicted 1
-      "ldrh   %[v], [%[p]]\n\t"
-      XZ_ARM_NORMALIZE("range", "code", "in", "t")
-      XZ_ARM_BIT
-      "eor    %[t], %[sym], %[match], lsr #31\n\t"
-      "lsrs   %[t], %[t], #1\n\t"           // carry: the bit differs
-      "lsl    %[match], %[match], #1\n\t"
-      "cmpcc  %[sym], #0x100\n\t"
-      "bcc    4b\n\t"
-      "sub    %[lit], %[lit], #0x200\n\t"
-      "cmp    %[sym], #0x100\n\t"
-      "bcs    6f\n\t"
-      "clz    %[t], %[sym]\n\t"
-      "rsb    %[t], %[t], #30\n\t"          // bits decoded, less the first
-      "rsb    %[t], %[t], %[t], lsl #4\n\t" // times the 15 instructions of a block
-      "add    pc, pc, %[t], lsl #2\n\t"
-      "nop\n\t"                            // never run: pc reads 8 bytes ahead
-      XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT
-      XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT XZ_ARM_PLAIN_LITERAL_BIT
-      "6:"
+      XZ_ARM_MATCHED_LITERAL_BIT(1) XZ_ARM_MATCHED_LITERAL_BIT(2) XZ_ARM_MATCHED_LITERAL_BIT(3)
+      XZ_ARM_MATCHED_LITERAL_BIT(4) XZ_ARM_MATCHED_LITERAL_BIT(5) XZ_ARM_MATCHED_LITERAL_BIT(6)
+      XZ_ARM_MATCHED_LITERAL_BIT(7) XZ_ARM_MATCHED_LITERAL_BIT(8)
+      ".Lxz_plain8_%=:\n\t"                  // all eight decoded
+      "b      .Lxz_done_%=\n\t"
+      XZ_ARM_PLAIN_LITERAL_ENTRY(1) XZ_ARM_PLAIN_LITERAL_ENTRY(2) XZ_ARM_PLAIN_LITERAL_ENTRY(3)
+      XZ_ARM_PLAIN_LITERAL_ENTRY(4) XZ_ARM_PLAIN_LITERAL_ENTRY(5) XZ_ARM_PLAIN_LITERAL_ENTRY(6)
+      XZ_ARM_PLAIN_LITERAL_ENTRY(7)
+      ".Lxz_done_%=:"
       : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [sym] "+r"(sym), [match] "+r"(match),
-        [lit] "+r"(lit), [p] "=&r"(p), [v] "=&r"(v), [bound] "=&r"(bound), [t] "=&r"(t),
+        [p] "=&r"(p), [v] "=&r"(v), [bound] "=&r"(bound), [t] "=&r"(t),
         "+m"(*reinterpret_cast<prob(*)[kLiteralCoderSize]>(lit))
-      : "m"(*in), XZ_ARM_BIT_CONSTANTS
+      : [lit] "r"(lit), [predicted] "r"(lit + kLiteralMatched), "m"(*in), XZ_ARM_BIT_CONSTANTS
       : "cc");
   return sym;
 }
@@ -476,13 +494,19 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
     const size_t pos = static_cast<size_t>(op - dict);
     const uint32_t pos_state = static_cast<uint32_t>(pos) & pb_mask;
 
-    if (!decode_bit(rc, pr.is_match[state][pos_state])) {
+    // Matches are the more frequent symbol in machine code: the compiler
+    // lays the match path out straight.
+    if (__builtin_expect(!decode_bit(rc, pr.is_match[state][pos_state]), 0)) {
       const uint32_t prev = pos != 0 ? op[-1] : 0;
       prob *lit = pr.literal[((static_cast<uint32_t>(pos) << 8 | prev) >> literal_shift) & literal_mask];
       uint32_t sym = 1;
       if (state < kLiteralStates) {
+#if XZ_RANGE_ARM
+        sym = arm_plain_literal(rc.range, rc.code, rc.in, lit);
+#else
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) decode_literal_bit(rc, lit, sym);
+#endif
       } else {
         // After a match the byte at rep0 predicts this one: its bits select
         // the probabilities up to the first bit that differs, and the plain
@@ -545,7 +569,7 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
     prob *tree;
     uint32_t symbols;
     uint32_t len = 0;  // the tree's first length, minus kMatchLenMin
-    if (!decode_bit(rc, lens->choice)) {
+    if (__builtin_expect(!decode_bit(rc, lens->choice), 1)) {  // short lengths are the most frequent
       tree = lens->low[pos_state];
       symbols = kLenLowSymbols;
     } else if (!decode_bit(rc, lens->choice2)) {
