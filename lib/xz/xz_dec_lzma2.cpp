@@ -62,18 +62,23 @@ struct range_decoder {
 };
 
 #if XZ_RANGE_ARM
-// Why assembly: the compiler cannot hand the carry of a compare to the next
-// instruction, nor move the rare path of an inlined function out of the way.
-// Here the compare of code with the bound sets the carry once, and it drives
+// Why assembly: booting is decoding (over 99 % of the instructions from the
+// image's first to the kernel's), and the compiler cannot hand the carry of
+// a compare to the next instruction, nor move the rare path of an inlined
+// function out of the way, nor enter straight code in the middle. Here the
+// compare of code with the bound sets the carry once, and it drives
 // everything that follows: the conditional subtracts and moves that pick the
 // new range and code, the conditional adaptation of the probability, and the
 // add-with-carry that shifts the bit into the symbol. The normalisation,
 // needed before about one bit in ten, is a compare and a branch not taken;
 // its three instructions lie out of line, in the function's second
-// subsection. A tree bit is 14 instructions with no branch on the bit and a
-// direct bit 6; the compiler's best from C++ costs 20 and 12, moving the
-// range decoder between registers. The compiler still allocates the
-// registers and schedules the code around each bit.
+// subsection. A tree bit is 14 instructions with no branch on the bit where
+// the compiler's best from C++ is about 20, moving the range decoder between
+// registers (bench/README.md has the figures). The compiler still allocates
+// the registers and places the code around each block. This is the one
+// implementation of these paths for A32; the C++ below them serves the
+// other targets (the host's tests and fuzzers), and the ARM unit tests run
+// this one against streams made by xz.
 //
 // GCC hands inline assembly to the assembler in divided syntax; these blocks
 // are written in unified syntax and say so (GCC restores its own after them).
