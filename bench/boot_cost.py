@@ -27,6 +27,8 @@ LOAD = 0x40010000          # where -kernel places a raw image on virt
 KERNEL = 0x40000000 + 0x8000   # RAM base + kernel text offset
 # The decoder: the XZ library and the unpack glue around it.
 DECODER = ("xz::", "xz_", "decode_xz_in_one_call", "arena_")
+# The ARM converter computes the CRC-32 of a block's output in the same pass;
+# crc32_update covers the headers and blocks without the converter.
 PARTS = (("CRC-32", "xz::crc32_update"), ("ARM converter", "xz::arm_decode"), ("LZMA2", "xz::lzma2_decode"))
 
 

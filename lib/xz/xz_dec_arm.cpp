@@ -45,9 +45,9 @@ uint32_t arm_decode(uint8_t *buf, size_t size, uint32_t start_offset, const uint
     }
     return crc32_update(crc_lut, ~crc, end, size & 3);
   }
-  // Byte by byte: most words are not BL, so the test is a byte load and a
-  // compare, and the rest lies off the straight path.
-#pragma GCC unroll 4
+  // Byte by byte (output off a word boundary, or no check to compute): most
+  // words are not BL, so the test is a byte load and a compare, and the rest
+  // lies off the straight path.
   for (uint8_t *insn = buf; insn != end; insn += 4) {
     if (__builtin_expect(insn[3] != kBl >> 24, 1)) continue;
     const uint32_t w = bl_relative(static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 | insn[0] |
