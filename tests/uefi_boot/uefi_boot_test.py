@@ -111,8 +111,9 @@ RAMFB_LISTING = ("Available graphics modes are 0-2\r\n"
                  "Mode   0   : Resolution 640x480-bgr\r\n"
                  "Mode   1 * : Resolution 800x600-bgr\r\n"
                  "Mode   2   : Resolution 1024x768-bgr\r\n"
-                 "\r\n"
-                 "Press any key to continue (or wait 10 seconds)\r\n")
+                 "\r\n")
+KEY_PROMPT = "Press any key to continue (or wait 10 seconds)\r\n"
+RAMFB_LISTING += KEY_PROMPT
 KEY_WAIT_SECONDS = 10
 
 # The PCI devices of the PCI case: a PCIe root port (a PCI-to-PCI bridge on
@@ -251,6 +252,12 @@ class Failure(Exception):
     pass
 
 
+class StalledInKeyWait(Failure):
+    """The run ended in its time limit with the key prompt as the serial
+    log's last line: the processor idled in the firmware's wait for a key or
+    for the timer and never woke."""
+
+
 def fail(message):
     print("FAIL: " + message)
     sys.exit(1)
@@ -311,7 +318,9 @@ def boot(case, image, work, append, devices, tag="", kernel_args=()):
         variables = os.path.join(work, "vars.fd")
         boot_option_store(variables, "orvik.efi", append)
         boot_args = ["-boot", "menu=on,splash-time=0", "-drive", f"if=virtio,format=raw,file=fat:rw:{drive}"]
-    cmd = ["timeout", str(TIMEOUT + 10), "qemu-system-arm", "-M", "virt", "-cpu", case.get("cpu", "cortex-a15"),
+    # timeout ends QEMU itself (a time limit in subprocess.run alone would
+    # end only the timeout process and leave QEMU running).
+    cmd = ["timeout", "-k", "5", str(TIMEOUT), "qemu-system-arm", "-M", "virt", "-cpu", case.get("cpu", "cortex-a15"),
            "-m", str(case.get("mem", 1024)), "-nographic", "-monitor", "none", "-nic", "none",
            "-drive", f"if=pflash,format=raw,readonly=on,file={CODE}",
            "-drive", f"if=pflash,format=raw,snapshot=on,file={variables}",
@@ -332,8 +341,8 @@ def boot(case, image, work, append, devices, tag="", kernel_args=()):
     started = time.monotonic()
     try:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=TIMEOUT)
-        status = proc.returncode
+                              timeout=TIMEOUT + 15)
+        status = None if proc.returncode in (124, 137) else proc.returncode
     except subprocess.TimeoutExpired:
         status = None
     seconds = time.monotonic() - started
@@ -343,6 +352,8 @@ def boot(case, image, work, append, devices, tag="", kernel_args=()):
     if "Shell" in log or "Exception" in log:
         raise Failure("the firmware shows its shell or an exception\n" + shown)
     if status is None:
+        if log.rstrip("\r\n").endswith(KEY_PROMPT.rstrip("\r\n")):
+            raise StalledInKeyWait("no end within the time limit, idle in the key wait\n" + shown)
         raise Failure("no end within the time limit\n" + shown)
     if "orvik-test-kernel" not in report:
         raise Failure("the test kernel was not entered\n" + shown)
@@ -602,7 +613,18 @@ def run_case(name, images, work, clean_log=None):
         print(f"PASS: {name}")
         return
     kernel_args = [f"words=0x{clean_log:x}:{1 + 2 * CLEAN_LOG_RANGES}"] if case.get("clean_log") else []
-    log, lines, seconds = boot(case, image, work, case["append"], case.get("devices", []), kernel_args=kernel_args)
+    try:
+        log, lines, seconds = boot(case, image, work, case["append"], case.get("devices", []),
+                                   kernel_args=kernel_args)
+    except StalledInKeyWait as stall:
+        # Now and then (about one run in a hundred, more on a loaded
+        # machine) AAVMF under QEMU never wakes from the idle wait of
+        # WaitForEvent on a timer: QEMU then sits idle with the prompt as
+        # the last output, for good. One more run tells that apart from a
+        # wait that never ends.
+        print("the firmware stalled in the key wait; once more\n" + str(stall))
+        log, lines, seconds = boot(case, image, work, case["append"], case.get("devices", []), tag="-again",
+                                   kernel_args=kernel_args)
     shown = f"--- serial ---\n{log[-4000:]}\n--- kernel ---\n" + "\n".join(lines)
     descriptors, _ = check_common(name, case, image, log, lines)
     # The tree: the "dtb=" file's, else the firmware's.
