@@ -22,6 +22,7 @@
 @ that QEMU leaves set; way 3 also sets HSCTLR.TE (exceptions taken to HYP
 @ mode in Thumb state), as firmware may leave it.
 @ The boot test writes the parameter words below into the file.
+#include "tests/support/hex_digits.h"
         .syntax unified
         .arch   armv7-a
         .arch_extension virt
@@ -243,17 +244,7 @@ print_word:
         svc     0x123456
         sub     sp, sp, #16
         mov     r2, sp
-        mov     r3, #28
-1:      mov     r0, r4, lsr r3
-        and     r0, r0, #0xf
-        cmp     r0, #10
-        addlo   r0, r0, #'0'
-        addhs   r0, r0, #('a' - 10)
-        strb    r0, [r2], #1
-        subs    r3, r3, #4
-        bpl     1b
-        mov     r0, #'\n'
-        strb    r0, [r2], #1
+        hex_digits r4, r2, r3, r0
         mov     r0, #0
         strb    r0, [r2]
         mov     r1, sp

@@ -1,6 +1,7 @@
 @ Fault vectors for the bare-metal unit tests. Each one prints what was taken
 @ and where through semihosting, then ends QEMU with exit status 3. They use
 @ no stack: the exception modes have none set up.
+#include "tests/support/hex_digits.h"
         .syntax unified
         .arm
         .section .text.orvik_arm_test_vectors, "ax"
@@ -42,17 +43,7 @@ report:
         mov     r0, #0x04               @ SYS_WRITE0
         svc     0x123456
         ldr     r1, =fault_address_text
-        mov     r3, #28
-2:      mov     r0, r2, lsr r3
-        and     r0, r0, #0xf
-        cmp     r0, #10
-        addlo   r0, r0, #'0'
-        addhs   r0, r0, #('a' - 10)
-        strb    r0, [r1], #1
-        subs    r3, r3, #4
-        bpl     2b
-        mov     r0, #10                 @ line feed
-        strb    r0, [r1], #1
+        hex_digits r2, r1, r3, r0
         mov     r0, #0
         strb    r0, [r1]
         ldr     r1, =fault_address_text

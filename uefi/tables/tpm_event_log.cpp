@@ -47,8 +47,7 @@ uint32_t read_u32(const uint8_t *p) {
 uint64_t read_u64(const uint8_t *p) { return read_u32(p) | (uint64_t{read_u32(p + 4)} << 32); }
 
 // The header event's own EventSize bounds what is read of it: an event too
-// short for the fields up to the algorithm count is no specification-
-// identifier event.
+// short for the fields up to the algorithm count is no Spec ID event.
 bool is_spec_id_event(const uint8_t *header) {
   if (read_u32(header + pcr_event_data_size) < spec_id_fixed_bytes) return false;
   if (read_u32(header + pcr_event_pcr_index) != 0 || read_u32(header + pcr_event_type) != ev_no_action) return false;
