@@ -15,6 +15,16 @@ extern "C" void xz_crc32_init(void) {
 
 namespace xz {
 
+#if XZ_CRC32_SLICED
+uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_t n) {
+  (void)lut;
+  const auto &t = kCrc32Slices.slice;
+  crc = ~crc;
+  for (; n >= 8; n -= 8, p += 8) crc = crc32_step8(crc, load_le64(p));
+  for (; n != 0; --n) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+#else
 // Bytes are taken one table step each; on a 4-byte boundary four words are
 // loaded at a time, so a step costs a mask, a load and an exclusive or (no
 // unaligned access: the image runs with the MMU off).
@@ -39,5 +49,6 @@ uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_
   }
   return ~crc;
 }
+#endif
 
 }  // namespace xz

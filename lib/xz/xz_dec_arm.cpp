@@ -30,25 +30,51 @@ uint32_t arm_decode(uint8_t *buf, size_t size, uint32_t start_offset, const uint
   // The program counter reads 8 bytes ahead of the instruction in ARM state.
   const uint32_t pc_bias = start_offset + 8;
   uint8_t *const end = buf + (size & ~size_t{3});
+  uint8_t *insn = buf;
+  uint32_t crc = 0;  // the CRC-32 of buf up to insn
+#if XZ_CRC32_SLICED
+  if (crc_lut != nullptr) {
+    // One pass, eight bytes a step at any address: the two words converted
+    // where they are BL, then the eight bytes folded into the CRC-32. A last
+    // word is left to the loop below.
+    uint32_t running = ~0u;
+    for (; end - insn >= 8; insn += 8) {
+      uint64_t w = load_le64(insn);
+      uint32_t lo = static_cast<uint32_t>(w), hi = static_cast<uint32_t>(w >> 32);
+      if (__builtin_expect(((lo & kBlMask) == kBl) | ((hi & kBlMask) == kBl), 0)) {
+        const uint32_t pc = static_cast<uint32_t>(insn - buf) + pc_bias;
+        if ((lo & kBlMask) == kBl) lo = bl_relative(lo, pc);
+        if ((hi & kBlMask) == kBl) hi = bl_relative(hi, pc + 4);
+        w = uint64_t{hi} << 32 | lo;
+        store_le64(insn, w);
+      }
+      running = crc32_step8(running, w);
+    }
+    crc = ~running;
+  }
+#else
   if (crc_lut != nullptr && (reinterpret_cast<uintptr_t>(buf) & 3) == 0) {
     // One pass: each word is loaded once, converted when it is a BL, and
     // folded into the CRC-32.
-    uint32_t crc = ~0u;
+    uint32_t running = ~0u;
 #pragma GCC unroll 4
-    for (uint8_t *insn = buf; insn != end; insn += 4) {
+    for (; insn != end; insn += 4) {
       uint32_t w = load_le32_aligned(insn);
       if (__builtin_expect((w & kBlMask) == kBl, 0)) {
         w = bl_relative(w, static_cast<uint32_t>(insn - buf) + pc_bias);
         store_le32_aligned(insn, w);
       }
-      crc = crc32_word(crc_lut, crc ^ w);
+      running = crc32_word(crc_lut, running ^ w);
     }
-    return crc32_update(crc_lut, ~crc, end, size & 3);
+    return crc32_update(crc_lut, ~running, end, size & 3);
   }
-  // Byte by byte (output off a word boundary, or no check to compute): most
-  // words are not BL, so the test is a byte load and a compare, and the rest
-  // lies off the straight path.
-  for (uint8_t *insn = buf; insn != end; insn += 4) {
+#endif
+  // Byte by byte (what is left, or all of it when the output is off a word
+  // boundary or there is no check to compute): most words are not BL, so the
+  // test is a byte load and a compare, and the rest lies off the straight
+  // path.
+  const uint8_t *const crc_from = insn;
+  for (; insn != end; insn += 4) {
     if (__builtin_expect(insn[3] != kBl >> 24, 1)) continue;
     const uint32_t w = bl_relative(static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 | insn[0] |
                                        kBl,
@@ -57,7 +83,7 @@ uint32_t arm_decode(uint8_t *buf, size_t size, uint32_t start_offset, const uint
     insn[1] = static_cast<uint8_t>(w >> 8);
     insn[2] = static_cast<uint8_t>(w >> 16);
   }
-  return crc_lut != nullptr ? crc32_update(crc_lut, 0, buf, size) : 0;
+  return crc_lut != nullptr ? crc32_update(crc_lut, crc, crc_from, static_cast<size_t>(buf + size - crc_from)) : 0;
 }
 
 }  // namespace xz

@@ -88,6 +88,12 @@ def arm_code(n):
     return code[:n]
 
 
+def bl_only(n):
+    """n BL instructions with random offsets."""
+    r = random.Random(7)
+    return b"".join((0xEB000000 | r.getrandbits(24)).to_bytes(4, "little") for _ in range(n))
+
+
 raw = {
     "empty": b"",
     "byte": b"A",
@@ -97,6 +103,9 @@ raw = {
     "incompressible": rng.randbytes(150_001),
     "arm": arm_code(256 * 1024),
     "arm_tail": arm_code(96 * 1024 + 3),  # not a whole number of instructions
+    # Nothing but BL instructions (every word converted), and three bytes;
+    # its own generator leaves the other inputs as they were.
+    "bl_only": bl_only(3000) + b"\xeb\xeb\xeb",
     # Literal runs, long repeats and distances of every size in one input.
     "mixed": b"".join(rng.choice([text(3000), bytes(rng.randrange(1, 600)), rng.randbytes(300)])
                       for _ in range(60)),
@@ -122,6 +131,9 @@ rounds += [
     ("arm", ["--arm", "--lzma2=preset=6", "--block-size=40000", "-C", "crc32"]),
     ("arm", ["--arm", "--lzma2=preset=6", "-T2", "--block-size=70000", "-C", "crc32"]),
     ("arm_tail", ["--arm", "--lzma2=preset=6", "--block-size=10001", "-C", "crc32"]),
+    # Blocks of 4 bytes past a multiple of 8, the last one of 959: a word
+    # and three bytes after the last whole eight.
+    ("bl_only", ["--arm", "--lzma2=preset=6", "--block-size=1004", "-C", "crc32"]),
     ("text", ["-1e", "-C", "crc32"]),
     ("text", ["-9", "--block-size=30000", "-C", "none"]),
     ("text", ["--lzma2=preset=6,mode=fast,nice=273", "-C", "crc32"]),
