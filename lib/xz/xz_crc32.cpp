@@ -20,7 +20,7 @@ uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_
   (void)lut;
   const auto &t = kCrc32Slices.slice;
   crc = ~crc;
-  for (; n >= 8; n -= 8, p += 8) crc = crc32_step8(crc, load_le64(p));
+  for (; n >= kCrc32Step; n -= kCrc32Step, p += kCrc32Step) crc = crc32_step(crc, p);
   for (; n != 0; --n) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }

@@ -21,8 +21,21 @@ inline uint32_t bl_relative(uint32_t insn, uint32_t pc) {
   return (insn & 0xFF000000) | (((target - pc) >> 2) & 0x00FFFFFF);
 }
 
+#if !XZ_CRC32_SLICED
 constexpr uint32_t kBlMask = 0xFF000000;
+#endif
 constexpr uint32_t kBl = 0xEB000000;  // condition "always", BL
+
+// Whether the little-endian word at insn (any address) is a BL, by its top
+// byte; if so, made relative to pc in place.
+inline void convert_at(uint8_t *insn, uint32_t pc) {
+  if (__builtin_expect(insn[3] != kBl >> 24, 1)) return;
+  const uint32_t w =
+      bl_relative(static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 | insn[0] | kBl, pc);
+  insn[0] = static_cast<uint8_t>(w);
+  insn[1] = static_cast<uint8_t>(w >> 8);
+  insn[2] = static_cast<uint8_t>(w >> 16);
+}
 
 }  // namespace
 
@@ -34,21 +47,15 @@ uint32_t arm_decode(uint8_t *buf, size_t size, uint32_t start_offset, const uint
   uint32_t crc = 0;  // the CRC-32 of buf up to insn
 #if XZ_CRC32_SLICED
   if (crc_lut != nullptr) {
-    // One pass, eight bytes a step at any address: the two words converted
-    // where they are BL, then the eight bytes folded into the CRC-32. A last
-    // word is left to the loop below.
+    // One pass, a CRC-32 step at a time at any address: its words converted
+    // where they are BL, then its bytes (as stored) folded into the CRC-32.
+    // The last words are left to the loop below.
     uint32_t running = ~0u;
-    for (; end - insn >= 8; insn += 8) {
-      uint64_t w = load_le64(insn);
-      uint32_t lo = static_cast<uint32_t>(w), hi = static_cast<uint32_t>(w >> 32);
-      if (__builtin_expect(((lo & kBlMask) == kBl) | ((hi & kBlMask) == kBl), 0)) {
-        const uint32_t pc = static_cast<uint32_t>(insn - buf) + pc_bias;
-        if ((lo & kBlMask) == kBl) lo = bl_relative(lo, pc);
-        if ((hi & kBlMask) == kBl) hi = bl_relative(hi, pc + 4);
-        w = uint64_t{hi} << 32 | lo;
-        store_le64(insn, w);
-      }
-      running = crc32_step8(running, w);
+    for (; static_cast<size_t>(end - insn) >= kCrc32Step; insn += kCrc32Step) {
+      const uint32_t pc = static_cast<uint32_t>(insn - buf) + pc_bias;
+#pragma GCC unroll 4
+      for (uint32_t i = 0; i < kCrc32Step; i += 4) convert_at(insn + i, pc + i);
+      running = crc32_step(running, insn);
     }
     crc = ~running;
   }
@@ -74,15 +81,7 @@ uint32_t arm_decode(uint8_t *buf, size_t size, uint32_t start_offset, const uint
   // test is a byte load and a compare, and the rest lies off the straight
   // path.
   const uint8_t *const crc_from = insn;
-  for (; insn != end; insn += 4) {
-    if (__builtin_expect(insn[3] != kBl >> 24, 1)) continue;
-    const uint32_t w = bl_relative(static_cast<uint32_t>(insn[2]) << 16 | static_cast<uint32_t>(insn[1]) << 8 | insn[0] |
-                                       kBl,
-                                   static_cast<uint32_t>(insn - buf) + pc_bias);
-    insn[0] = static_cast<uint8_t>(w);
-    insn[1] = static_cast<uint8_t>(w >> 8);
-    insn[2] = static_cast<uint8_t>(w >> 16);
-  }
+  for (; insn != end; insn += 4) convert_at(insn, static_cast<uint32_t>(insn - buf) + pc_bias);
   return crc_lut != nullptr ? crc32_update(crc_lut, crc, crc_from, static_cast<size_t>(buf + size - crc_from)) : 0;
 }
 

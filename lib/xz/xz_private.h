@@ -83,9 +83,9 @@ struct main_state {
 constexpr uint32_t round_up4(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
 
 // Targets that read words at any address and where the decoder's size does
-// not count (all but the image's 32-bit ARM): the CRC-32 takes eight bytes a
-// step through eight tables of its own, made by the compiler, so that the
-// step's eight loads are independent of each other; the byte table alone
+// not count (all but the image's 32-bit ARM): the CRC-32 takes sixteen bytes
+// a step through sixteen tables of its own, made by the compiler, so that
+// the step's loads are independent of each other; the byte table alone
 // makes every load wait for the one before. The image keeps the one table
 // that the hooks locate.
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -99,9 +99,11 @@ constexpr uint32_t round_up4(size_t n) { return static_cast<uint32_t>((n + 3) & 
 uint32_t crc32_update(const uint32_t *lut, uint32_t crc, const uint8_t *p, size_t n);
 
 #if XZ_CRC32_SLICED
+constexpr size_t kCrc32Step = 16;
+
 // slice[k][b]: the CRC-32 step of byte b followed by k zero bytes.
 struct crc32_slices {
-  uint32_t slice[8][256];
+  uint32_t slice[kCrc32Step][256];
 };
 constexpr crc32_slices make_crc32_slices() {
   crc32_slices t{};
@@ -110,7 +112,7 @@ constexpr crc32_slices make_crc32_slices() {
     for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0u);
     t.slice[0][i] = c;
   }
-  for (int k = 1; k < 8; ++k) {
+  for (size_t k = 1; k < kCrc32Step; ++k) {
     for (uint32_t i = 0; i < 256; ++i) {
       const uint32_t c = t.slice[k - 1][i];
       t.slice[k][i] = t.slice[0][c & 0xFF] ^ (c >> 8);
@@ -120,28 +122,21 @@ constexpr crc32_slices make_crc32_slices() {
 }
 inline constexpr crc32_slices kCrc32Slices = make_crc32_slices();
 
-// Eight bytes, loaded as a little-endian word from any address, folded into
-// crc (the inverted running value).
-inline uint32_t crc32_step8(uint32_t crc, uint64_t w) {
+// The kCrc32Step bytes at p (any address) folded into crc (the inverted
+// running value). Only the first four meet crc: the others are looked up as
+// they lie in memory, a load and an exclusive or each.
+inline uint32_t crc32_step(uint32_t crc, const uint8_t *p) {
   const auto &t = kCrc32Slices.slice;
+  uint32_t w;
+  __builtin_memcpy(&w, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
   w ^= crc;
-  const uint32_t lo = static_cast<uint32_t>(w), hi = static_cast<uint32_t>(w >> 32);
-  return t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-}
-inline uint64_t load_le64(const uint8_t *p) {
-  uint64_t w;
-  __builtin_memcpy(&w, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
-  return w;
-}
-inline void store_le64(uint8_t *p, uint64_t w) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
-  __builtin_memcpy(p, &w, 8);
+  uint32_t c = t[15][w & 0xFF] ^ t[14][(w >> 8) & 0xFF] ^ t[13][(w >> 16) & 0xFF] ^ t[12][w >> 24];
+#pragma GCC unroll 12
+  for (size_t i = 4; i < kCrc32Step; ++i) c ^= t[kCrc32Step - 1 - i][p[i]];
+  return c;
 }
 #endif
 

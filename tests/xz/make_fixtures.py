@@ -131,8 +131,8 @@ rounds += [
     ("arm", ["--arm", "--lzma2=preset=6", "--block-size=40000", "-C", "crc32"]),
     ("arm", ["--arm", "--lzma2=preset=6", "-T2", "--block-size=70000", "-C", "crc32"]),
     ("arm_tail", ["--arm", "--lzma2=preset=6", "--block-size=10001", "-C", "crc32"]),
-    # Blocks of 4 bytes past a multiple of 8, the last one of 959: a word
-    # and three bytes after the last whole eight.
+    # Blocks of 1004 bytes, the last one of 959: words and bytes left after
+    # the last whole 8 or 16 bytes.
     ("bl_only", ["--arm", "--lzma2=preset=6", "--block-size=1004", "-C", "crc32"]),
     ("text", ["-1e", "-C", "crc32"]),
     ("text", ["-9", "--block-size=30000", "-C", "none"]),
