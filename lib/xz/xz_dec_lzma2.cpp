@@ -280,36 +280,32 @@ XZ_INLINE bool decode_bit(range_decoder &rc, prob &p) {
 
 // One bit of a bit tree: probs[sym] is its probability, and the bit is
 // shifted into sym. On ARM the compare's carry drives conditional arithmetic
-// and an add-with-carry (above), with no branch on the bit. Elsewhere a
-// literal's bits, as good as random, are decoded with selects that become
-// conditional moves (decode_literal_bit), and the bits of the length and
-// distance trees, which mostly go one way, with a branch, which costs fewer
-// instructions where it is predicted.
+// and an add-with-carry (above), with no branch on the bit. Elsewhere the
+// bit is a select that becomes conditional moves: a tree's bits, of literals
+// as of lengths and distances, go either way too often for a branch to be
+// predicted, and a branch on them costs as many instructions.
+XZ_INLINE uint32_t decode_select_bit(range_decoder &rc, prob &p) {
+  normalize(rc);
+  const uint32_t pv = p;
+  const uint32_t bound = (rc.range >> kModelBits) * pv;
+  const uint32_t range_if_one = rc.range - bound;
+  const uint32_t code_if_one = rc.code - bound;
+  const bool bit = __builtin_unpredictable(rc.code >= bound);
+  rc.range = bit ? range_if_one : bound;
+  rc.code = bit ? code_if_one : rc.code;
+  // Both adaptations in one expression: for a 1, p -= p >> 5; for a 0,
+  // p += (2048 - p) >> 5, which equals p -= (p - 2017) >> 5 with an
+  // arithmetic shift, since floor((31 - x) / 32) = -floor(x / 32) for x >= 0.
+  const int32_t toward = static_cast<int32_t>(pv) - static_cast<int32_t>(bit ? 0 : kModelOne - 31);
+  p = static_cast<prob>(pv - (toward >> kMoveBits));
+  return bit;
+}
+
 XZ_INLINE void decode_tree_bit(range_decoder &rc, prob *probs, uint32_t &sym) {
 #if XZ_RANGE_ARM
   arm_tree_bit(rc.range, rc.code, rc.in, probs + sym, sym);
 #else
-  sym = (sym << 1) | decode_bit(rc, probs[sym]);
-#endif
-}
-
-XZ_INLINE void decode_literal_bit(range_decoder &rc, prob *probs, uint32_t &sym) {
-#if XZ_RANGE_ARM
-  arm_tree_bit(rc.range, rc.code, rc.in, probs + sym, sym);
-#else
-  normalize(rc);
-  prob &p = probs[sym];
-  const uint32_t bound = (rc.range >> kModelBits) * p;
-  const uint32_t bit = rc.code >= bound;
-  const uint32_t mask = 0u - bit;
-  rc.code -= bound & mask;
-  rc.range = bit ? rc.range - bound : bound;
-  // Both adaptations in one expression: for a 1, p -= p >> 5; for a 0,
-  // p += (2048 - p) >> 5, which equals p -= (p - 2017) >> 5 with an
-  // arithmetic shift, since floor((31 - x) / 32) = -floor(x / 32) for x >= 0.
-  const int32_t toward = static_cast<int32_t>(p) - static_cast<int32_t>((bit - 1) & (kModelOne - 31));
-  p = static_cast<prob>(p - (toward >> kMoveBits));
-  sym = (sym << 1) | bit;
+  sym = (sym << 1) | decode_select_bit(rc, probs[sym]);
 #endif
 }
 
@@ -330,48 +326,40 @@ XZ_INLINE uint32_t decode_direct(range_decoder &rc, uint32_t value, unsigned cou
 #endif
 }
 
-// One bit of a reverse bit tree, whose first bit decoded is the least
-// significant. On ARM the symbol is decoded as in a plain tree and its bits
-// are reversed at the end with one instruction; elsewhere each bit is placed
-// as it comes, in result.
-XZ_INLINE void decode_reverse_bit(range_decoder &rc, prob *probs, uint32_t &sym, uint32_t &result, unsigned i) {
-#if XZ_RANGE_ARM
-  (void)result;
-  (void)i;
-  decode_tree_bit(rc, probs, sym);
-#else
-  const uint32_t b = decode_bit(rc, probs[sym]);
-  sym = (sym << 1) | b;
-  result |= b << i;
+// A reverse bit tree's first bit decoded is its value's least significant:
+// the symbol is decoded as in a plain tree (count bits after the leading 1)
+// and its bits are reversed at the end, on ARM with one instruction,
+// elsewhere through a table of the 32 values of five bits reversed.
+#if !XZ_RANGE_ARM
+constexpr uint8_t kReversed5[32] = {0, 16, 8, 24, 4, 20, 12, 28, 2, 18, 10, 26, 6, 22, 14, 30,
+                                    1, 17, 9, 25, 5, 21, 13, 29, 3, 19, 11, 27, 7, 23, 15, 31};
 #endif
-}
 
-XZ_INLINE uint32_t reverse_tree_value(uint32_t sym, uint32_t result, unsigned count) {
+XZ_INLINE uint32_t reverse_tree_value(uint32_t sym, unsigned count) {
 #if XZ_RANGE_ARM
-  (void)result;
   uint32_t reversed;
   asm("rbit %0, %1" : "=r"(reversed) : "r"(sym));
   return reversed >> (32 - count);
 #else
-  (void)sym;
-  (void)count;
-  return result;
+  // For fewer than five bits the leading 1 lands below them and is shifted
+  // out with the rest.
+  return kReversed5[sym & 31] >> (5 - count);
 #endif
 }
 
 // count (1 to 5) bits of the reverse tree at probs.
 XZ_INLINE uint32_t decode_reverse_tree(range_decoder &rc, prob *probs, unsigned count) {
-  uint32_t sym = 1, result = 0;
-  for (unsigned i = 0; i < count; ++i) decode_reverse_bit(rc, probs, sym, result, i);
-  return reverse_tree_value(sym, result, count);
+  uint32_t sym = 1;
+  for (unsigned i = 0; i < count; ++i) decode_tree_bit(rc, probs, sym);
+  return reverse_tree_value(sym, count);
 }
 
 // The align tree's four bits, unrolled.
 XZ_INLINE uint32_t decode_align(range_decoder &rc, prob *probs) {
-  uint32_t sym = 1, result = 0;
+  uint32_t sym = 1;
 #pragma GCC unroll 4
-  for (unsigned i = 0; i < kAlignBits; ++i) decode_reverse_bit(rc, probs, sym, result, i);
-  return reverse_tree_value(sym, result, kAlignBits);
+  for (unsigned i = 0; i < kAlignBits; ++i) decode_tree_bit(rc, probs, sym);
+  return reverse_tree_value(sym, kAlignBits);
 }
 
 // Copies len (at least 2) bytes from dist + 1 bytes back. room is what the
@@ -385,6 +373,11 @@ XZ_INLINE uint8_t *copy_match(uint8_t *op, size_t dist, size_t len, size_t room)
   if (dist >= 7 && room >= len + 7) {
     uint8_t *d = op;
     const uint8_t *const stop = op + len;
+    // Most matches take one or two turns: no vectorised loop, whose set-up
+    // costs more than it saves.
+#if defined(__clang__)
+#pragma clang loop vectorize(disable) interleave(disable)
+#endif
     do {
       uint64_t w;
       __builtin_memcpy(&w, src, 8);
@@ -510,7 +503,7 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
         sym = arm_plain_literal(rc.range, rc.code, rc.in, lit);
 #else
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) decode_literal_bit(rc, lit, sym);
+        for (int i = 0; i < 8; ++i) decode_tree_bit(rc, lit, sym);
 #endif
       } else {
         // After a match the byte at rep0 predicts this one: its bits select
@@ -524,10 +517,10 @@ bool decode_lzma_chunk(lzma2_state &s, const uint8_t *in, size_t csize, uint8_t 
 #else
         do {
           match <<= 1;
-          decode_literal_bit(rc, lit + kLiteralMatched + (match & kLiteralMatched), sym);
+          decode_tree_bit(rc, lit + kLiteralMatched + (match & kLiteralMatched), sym);
           if (((sym << 8) ^ match) & kLiteralMatched) break;
         } while (sym < 0x100);
-        while (sym < 0x100) decode_literal_bit(rc, lit, sym);
+        while (sym < 0x100) decode_tree_bit(rc, lit, sym);
 #endif
       }
       *op++ = static_cast<uint8_t>(sym);
