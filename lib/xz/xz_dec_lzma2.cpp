@@ -315,12 +315,16 @@ XZ_INLINE uint32_t decode_direct(range_decoder &rc, uint32_t value, unsigned cou
 #if XZ_RANGE_ARM
   return arm_direct_bits(rc.range, rc.code, rc.in, value, count);
 #else
+  // code is below the range before the halving, so code - range, as a
+  // signed number, is negative exactly when the bit is 0: its sign is the
+  // bit, and selects the code kept.
   do {
     normalize(rc);
     rc.range >>= 1;
-    const uint32_t b = rc.code >= rc.range;
-    rc.code -= rc.range & (0u - b);
-    value = (value << 1) | b;
+    const uint32_t less = rc.code - rc.range;
+    const bool one = static_cast<int32_t>(less) >= 0;
+    rc.code = __builtin_unpredictable(one) ? less : rc.code;
+    value = (value << 1) | one;
   } while (--count != 0);
   return value;
 #endif
