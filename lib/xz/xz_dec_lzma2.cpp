@@ -24,6 +24,17 @@
 #define XZ_UNALIGNED_WORDS 0
 #endif
 
+// A condition the compiler is told to evaluate without a branch (clang
+// otherwise may turn a select into one).
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_unpredictable)
+#define XZ_UNPREDICTABLE(c) __builtin_unpredictable(c)
+#endif
+#endif
+#ifndef XZ_UNPREDICTABLE
+#define XZ_UNPREDICTABLE(c) (c)
+#endif
+
 namespace xz {
 namespace {
 
@@ -284,13 +295,14 @@ XZ_INLINE bool decode_bit(range_decoder &rc, prob &p) {
 // bit is a select that becomes conditional moves: a tree's bits, of literals
 // as of lengths and distances, go either way too often for a branch to be
 // predicted, and a branch on them costs as many instructions.
+#if !XZ_RANGE_ARM
 XZ_INLINE uint32_t decode_select_bit(range_decoder &rc, prob &p) {
   normalize(rc);
   const uint32_t pv = p;
   const uint32_t bound = (rc.range >> kModelBits) * pv;
   const uint32_t range_if_one = rc.range - bound;
   const uint32_t code_if_one = rc.code - bound;
-  const bool bit = __builtin_unpredictable(rc.code >= bound);
+  const bool bit = XZ_UNPREDICTABLE(rc.code >= bound);
   rc.range = bit ? range_if_one : bound;
   rc.code = bit ? code_if_one : rc.code;
   // Both adaptations in one expression: for a 1, p -= p >> 5; for a 0,
@@ -300,6 +312,7 @@ XZ_INLINE uint32_t decode_select_bit(range_decoder &rc, prob &p) {
   p = static_cast<prob>(pv - (toward >> kMoveBits));
   return bit;
 }
+#endif
 
 XZ_INLINE void decode_tree_bit(range_decoder &rc, prob *probs, uint32_t &sym) {
 #if XZ_RANGE_ARM
@@ -323,7 +336,7 @@ XZ_INLINE uint32_t decode_direct(range_decoder &rc, uint32_t value, unsigned cou
     rc.range >>= 1;
     const uint32_t less = rc.code - rc.range;
     const bool one = static_cast<int32_t>(less) >= 0;
-    rc.code = __builtin_unpredictable(one) ? less : rc.code;
+    rc.code = XZ_UNPREDICTABLE(one) ? less : rc.code;
     value = (value << 1) | one;
   } while (--count != 0);
   return value;
