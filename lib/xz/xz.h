@@ -4,8 +4,9 @@
 // Accepted: check type None or CRC32 (verified); a filter chain of LZMA2
 // alone, or the ARM branch converter without properties followed by LZMA2
 // (property byte at most 39). Memory comes from the link-time hooks of
-// lib/xz/xz_hooks.h; the only global data is the CRC-32 table that the hooks
-// locate.
+// lib/xz/xz_hooks.h; the only global data the decoder writes is the CRC-32
+// table that the hooks locate (on targets other than the image's 32-bit ARM
+// its CRC-32 also reads constant tables of its own).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
