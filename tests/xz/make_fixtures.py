@@ -387,8 +387,23 @@ class LzmaEncoder:
         self.state = [0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5][self.state]
         self.data.append(byte)
 
+    def direct_bit(self, b):
+        self.range >>= 1
+        if b:
+            self.low += self.range
+        while self.range < (1 << 24):
+            self.range <<= 8
+            self._shift_low()
+
+    def reverse_tree(self, name, bits, value):
+        m = 1
+        for i in range(bits):
+            b = (value >> i) & 1
+            self.bit((name, m), b)
+            m = (m << 1) | b
+
     def match(self, distance, length):
-        """A match with distance at most 4 (distance slots 0 to 3)."""
+        """A match of 2 to 9 bytes at any distance."""
         pos = len(self.data)
         self.bit(("is_match", self.state, pos & 3), 1)
         self.bit(("is_rep", self.state), 0)
@@ -396,7 +411,20 @@ class LzmaEncoder:
         self.bit(("len_choice",), 0)
         self.tree(("len_low", pos & 3), 3, length - 2)
         self.state = 7 if self.state < 7 else 10
-        self.tree(("dist_slot", min(length - 2, 3)), 6, distance - 1)
+        d = distance - 1
+        # The distance slot: the position of d's highest bit and the bit
+        # below it; the rest of d follows as footer bits.
+        slot = d if d < 4 else 2 * (d.bit_length() - 1) + ((d >> (d.bit_length() - 2)) & 1)
+        self.tree(("dist_slot", min(length - 2, 3)), 6, slot)
+        if slot >= 4:
+            footer = (slot >> 1) - 1
+            rest = d - ((2 | (slot & 1)) << footer)
+            if slot < 14:
+                self.reverse_tree(("dist_special", slot), footer, rest)
+            else:
+                for i in reversed(range(4, footer)):
+                    self.direct_bit((rest >> i) & 1)
+                self.reverse_tree(("dist_align",), 4, rest & 15)
         self.rep0 = distance
         for _ in range(length):
             at = len(self.data) - distance
@@ -457,6 +485,20 @@ if subprocess.run(["xz", "-dc"], input=valid_made, stdout=subprocess.PIPE).stdou
 write("made.xz", valid_made)
 write("made.raw", valid_raw)
 manifest.append("round made made.xz made.raw")
+
+# A stream whose code meets a direct bit's halved range exactly. A bit of 1
+# after which every bit is 0 leaves the decoder's code equal to the bound
+# (the encoder's low gains nothing more), the one value where "below" and
+# "at most" part ways; probability bits meet it often in any stream, direct
+# bits only once in millions. The stream ends right after a match whose last
+# direct bit is its last bit of 1: footer 0b01 0000 of distance slot 14,
+# distance 145, its four alignment bits 0.
+tie_made, tie_raw = made([(L, b) for b in base_text[:200]] + [(M, 145, 2)])
+if subprocess.run(["xz", "-dc"], input=tie_made, stdout=subprocess.PIPE).stdout != tie_raw:
+    sys.exit("make_fixtures: xz does not read the direct-bit tie as meant")
+write("tie_at_a_direct_bit.xz", tie_made)
+write("tie_at_a_direct_bit.raw", tie_raw)
+manifest.append("round tie_at_a_direct_bit tie_at_a_direct_bit.xz tie_at_a_direct_bit.raw")
 refusals += [
     ("match_before_the_first_byte", "XZ_DATA_ERROR", made([(L, 0x41), (L, 0x42), (M, 3, 8)])[0], "bad"),
     ("repeat_at_the_first_byte", "XZ_DATA_ERROR", made([(R,), (R,)])[0], "bad"),
