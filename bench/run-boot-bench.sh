@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The boot cost of the 20 MiB test kernel on the conventional road: the
 # image booted by QEMU's -kernel loader under -icount shift=0,sleep=off,
-# where the virtual counter advances one per guest instruction. The test
-# kernel reads it at its first instruction (xz_bench_arm checks this way of
+# where virtual time advances one nanosecond per guest instruction (the
+# virtual counter ticks at its frequency, 62.5 MHz: one tick in 16
+# instructions). The test kernel reads the counter at its first instruction (xz_bench_arm checks this way of
 # counting on a loop of known length); the bare test kernel started the same
 # way gives what QEMU's own boot code runs before the image; a TCG plugin's
 # counts, which must agree with the counter, split the image's share into
