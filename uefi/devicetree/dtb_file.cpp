@@ -18,8 +18,6 @@ constexpr CHAR16 unit_backslash = 0x5c;
 // The largest byte count whose whole pages still fit in 32 bits.
 constexpr uint32_t largest_block_bytes = 0xfffff000u;
 
-uint32_t pages_of(uint32_t bytes) { return static_cast<uint32_t>((uint64_t{bytes} + memory_page_size - 1) >> memory_page_shift); }
-
 // The file-information record with the name built in its FileName field.
 union file_info_record {
   EFI_FILE_INFO info;
@@ -82,7 +80,7 @@ struct file_loader {
     }
     const uint32_t size = static_cast<uint32_t>(file_size);
     const uint32_t new_total = total + size;
-    if (pages_of(new_total) > pages_of(total)) {
+    if (memory_pages_for(new_total) > memory_pages_for(total)) {
       status = grow(new_total, soft_limit, hard_limit);
       if (status != EFI_SUCCESS) {
         log_message(LOG_ERROR "ERROR: Failed to allocate memory for files\n");

@@ -169,7 +169,7 @@ inline EFI_STATUS claim_unpacker_room(const loaded_image_span &image, unpacker_r
   const EFI_STATUS status = allocate_below_ceiling(span, &copy, unpacker_copy_ceiling);
   if (status != EFI_SUCCESS) return status;
   room->start = copy;
-  room->pages = page_round_up(span) >> memory_page_shift;
+  room->pages = memory_pages_for(span);
   room->from_copy = true;
   return EFI_SUCCESS;
 }

@@ -12,10 +12,6 @@ constexpr uint64_t page_mask = memory_page_size - 1;
 // or below this.
 constexpr uint64_t four_gib = 0x100000000ull;
 
-// Whole pages for a size in bytes, a part page counting as one. Counted in
-// 64 bits so that a size near 4 GiB does not wrap to a short count.
-uint32_t pages_for(uint32_t size) { return static_cast<uint32_t>((uint64_t{size} + page_mask) >> memory_page_shift); }
-
 // The start at or above `start` that is a multiple of `alignment` (a power of
 // two). 64-bit, so that the alignment of a start near 4 GiB does not wrap.
 uint64_t align_up(uint64_t start, uint64_t alignment) { return ((start - 1) | (alignment - 1)) + 1; }
@@ -66,14 +62,14 @@ EFI_STATUS snapshot_memory_map(const memory_map_request &request) {
 EFI_STATUS allocate_below_ceiling(uint32_t size, uint32_t *address, uint32_t highest) {
   const uint32_t ceiling = ((highest + 1) & ~static_cast<uint32_t>(page_mask)) - 1;
   EFI_PHYSICAL_ADDRESS where = to_physical(ceiling);
-  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &where);
+  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, memory_pages_for(size), &where);
   if (status == EFI_SUCCESS) *address = low_word(where);
   return status;
 }
 
 EFI_STATUS release_page_span(uint32_t size, uint32_t address) {
   if (size == 0) return EFI_SUCCESS;
-  return boot_services()->FreePages(to_physical(address), pages_for(size));
+  return boot_services()->FreePages(to_physical(address), memory_pages_for(size));
 }
 
 EFI_STATUS claim_first_fit(uint32_t size, uint32_t alignment, uint32_t *address, uint32_t lowest) {
@@ -116,7 +112,7 @@ EFI_STATUS move_image_to(uint32_t *image, uint32_t image_size, uint32_t allocati
   if (!image || image_size == 0 || allocation_size == 0 || image_size > allocation_size) return EFI_INVALID_PARAMETER;
   uint32_t destination = 0;
   EFI_PHYSICAL_ADDRESS where = to_physical(preferred);
-  if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages_for(allocation_size), &where) ==
+  if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, memory_pages_for(allocation_size), &where) ==
       EFI_SUCCESS) {
     destination = preferred;
   } else {

@@ -17,6 +17,12 @@
 constexpr uint32_t memory_page_size = 4096;
 constexpr uint32_t memory_page_shift = 12;
 
+// Whole pages for a size in bytes, a part page counting as one. Counted in
+// 64 bits so that a size near 4 GiB does not wrap to a short count.
+constexpr uint32_t memory_pages_for(uint32_t bytes) {
+  return static_cast<uint32_t>((uint64_t{bytes} + memory_page_size - 1) >> memory_page_shift);
+}
+
 // First guesses and growth of the memory-map buffer, in descriptors.
 constexpr uint32_t memory_map_first_descriptor_size = 40;
 constexpr uint32_t memory_map_first_descriptors = 32;
