@@ -257,6 +257,13 @@ def sized_edit(which, delta):
     return fix_block_header(bytes(b))
 
 
+def sized_redundant_zero():
+    hsize = (sized[BLOCK] + 1) * 4
+    h = sized[BLOCK:BLOCK + hsize - 4]
+    assert h[2] & 0x80 and not h[3] & 0x80 and h[-1] == 0, h.hex()
+    return fix_block_header(with_bytes(sized, BLOCK, h[:3] + bytes([h[3] | 0x80, 0x00]) + h[4:-1]))
+
+
 refusals = [
     # name, result, stream, what xz -t must say ("ok": valid but unsupported here)
     ("magic_first_byte", "XZ_FORMAT_ERROR", with_bytes(base, 0, b"\xfe"), "bad"),
@@ -312,6 +319,14 @@ refusals = [
     ("header_compressed_size", "XZ_DATA_ERROR", sized_edit("compressed", 1), "bad"),
     ("header_uncompressed_size", "XZ_DATA_ERROR", sized_edit("uncompressed", -1), "bad"),
     ("index_record_count", "XZ_DATA_ERROR", fix_index(with_bytes(base, index_at + 1, b"\x02")), "bad"),
+    # A count of 1 written 0x81 0x00: the same value with a redundant zero
+    # byte, which the format forbids; the index keeps its length (one padding
+    # byte fewer) and its CRC32 is right.
+    ("index_record_count_redundant_zero", "XZ_DATA_ERROR",
+     fix_index(with_bytes(base, index_at + 1, b"\x81\x00" + base[unpadded_at:padding_at] + b"\x00")), "bad"),
+    # The same in a block header's compressed size: its two bytes written as
+    # three, one filling byte fewer.
+    ("header_compressed_size_redundant_zero", "XZ_DATA_ERROR", sized_redundant_zero(), "bad"),
     ("index_unpadded_size", "XZ_DATA_ERROR",
      fix_index(with_bytes(base, unpadded_at, bytes([base[unpadded_at] ^ 0x04]))), "bad"),
     ("index_uncompressed_size", "XZ_DATA_ERROR",
@@ -467,24 +482,31 @@ def xz_stream(packed, usize):
     return header + block + index + struct.pack("<I", crc32(tail)) + tail + b"YZ"
 
 
-def made(symbols, spare=b""):
+def made(symbols, spare=b"", declared=None):
     """The stream of the symbols, and what it decodes to; spare is appended
-    to the chunk's compressed bytes (and counted in its size)."""
+    to the chunk's compressed bytes (and counted in its size). declared, when
+    given, is the size that the chunk and the index state instead of the
+    symbols' output."""
     e = LzmaEncoder()
     for sym in symbols:
         sym[0](e, *sym[1:])
     packed, usize = e.finish()
-    return xz_stream(packed + spare, usize), bytes(e.data)
+    return xz_stream(packed + spare, usize if declared is None else declared), bytes(e.data)
+
+
+def made_round(name, symbols):
+    """A hand-made stream that must decode, and what xz makes of it."""
+    stream, raw = made(symbols)
+    if subprocess.run(["xz", "-dc"], input=stream, stdout=subprocess.PIPE).stdout != raw:
+        sys.exit("make_fixtures: xz does not read the hand-made stream %s as meant" % name)
+    write(name + ".xz", stream)
+    write(name + ".raw", raw)
+    manifest.append("round %s %s.xz %s.raw" % (name, name, name))
 
 
 L, M, R = LzmaEncoder.literal, LzmaEncoder.match, LzmaEncoder.short_rep
 valid_symbols = [(L, 0x41), (L, 0x42), (L, 0x43), (L, 0x44), (M, 4, 8), (R,)]
-valid_made, valid_raw = made(valid_symbols)
-if subprocess.run(["xz", "-dc"], input=valid_made, stdout=subprocess.PIPE).stdout != valid_raw:
-    sys.exit("make_fixtures: xz does not read the hand-made stream as meant")
-write("made.xz", valid_made)
-write("made.raw", valid_raw)
-manifest.append("round made made.xz made.raw")
+made_round("made", valid_symbols)
 
 # A stream whose code meets a direct bit's halved range exactly. A bit of 1
 # after which every bit is 0 leaves the decoder's code equal to the bound
@@ -493,17 +515,21 @@ manifest.append("round made made.xz made.raw")
 # bits only once in millions. The stream ends right after a match whose last
 # direct bit is its last bit of 1: footer 0b01 0000 of distance slot 14,
 # distance 145, its four alignment bits 0.
-tie_made, tie_raw = made([(L, b) for b in base_text[:200]] + [(M, 145, 2)])
-if subprocess.run(["xz", "-dc"], input=tie_made, stdout=subprocess.PIPE).stdout != tie_raw:
-    sys.exit("make_fixtures: xz does not read the direct-bit tie as meant")
-write("tie_at_a_direct_bit.xz", tie_made)
-write("tie_at_a_direct_bit.raw", tie_raw)
-manifest.append("round tie_at_a_direct_bit tie_at_a_direct_bit.xz tie_at_a_direct_bit.raw")
+made_round("tie_at_a_direct_bit", [(L, b) for b in base_text[:200]] + [(M, 145, 2)])
+# A match of 9 from 8 bytes back, then six single bytes that repeat it: a
+# copy eight bytes a turn would write 16 bytes for the match, one more than
+# the chunk holds.
+made_round("long_match_near_the_chunks_end", [(L, b) for b in b"ABCDEFGH"] + [(M, 8, 9)] + [(R,)] * 6)
 refusals += [
     ("match_before_the_first_byte", "XZ_DATA_ERROR", made([(L, 0x41), (L, 0x42), (M, 3, 8)])[0], "bad"),
     ("repeat_at_the_first_byte", "XZ_DATA_ERROR", made([(R,), (R,)])[0], "bad"),
     # A chunk must use up exactly its compressed bytes.
     ("lzma_chunk_with_a_byte_to_spare", "XZ_DATA_ERROR", made(valid_symbols, b"\0")[0], "bad"),
+    # A chunk that declares 6 bytes: four literals, then a match of 9 that
+    # would run 7 bytes past the chunk's end (and past an output of the
+    # declared size).
+    ("match_past_the_chunks_end", "XZ_DATA_ERROR",
+     made([(L, 0x41), (L, 0x42), (L, 0x43), (L, 0x44), (M, 4, 9)], declared=6)[0], "bad"),
 ]
 
 for name, result, stream, verdict in refusals:

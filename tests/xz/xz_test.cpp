@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/xz/xz.h"
+#include "tests/xz/declared_size.h"
 #include "tests/xz/fixtures.h"
 #include "tests/xz/test_hooks.h"
 
@@ -53,9 +54,13 @@ TEST(XzRoundTrip, EveryFixtureDecodesToItsInput) {
     const std::vector<uint8_t> raw = read_fixture(e.raw_file);
     ASSERT_FALSE(stream.empty());
 
+    // The size the chunks declare is the output, as the refusals below and
+    // the fuzzer take it.
+    EXPECT_EQ(declared_output_size(stream.data(), stream.size()), raw.size());
+
     // Exactly sized buffers.
     auto in = exact_copy(stream.data(), stream.size());
-    std::unique_ptr<uint8_t[]> out(new uint8_t[raw.size() + 1]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[raw.size()]);
     decode_result r = decode(in.get(), stream.size(), out.get(), raw.size());
     ASSERT_EQ(r.ret, XZ_STREAM_END);
     EXPECT_EQ(r.in_pos, stream.size());
@@ -90,6 +95,19 @@ TEST(XzRefusal, EveryFixtureGetsItsResult) {
     EXPECT_EQ(r.ret, e.expected);
     EXPECT_LE(r.in_pos, stream.size());
     EXPECT_LE(r.out_pos, out_size);
+
+    // With no more room than the stream declares: the same result, and
+    // nothing written past that room, neither into guard bytes after it (for
+    // the ARM build) nor into an allocation of just that size (which the
+    // host's address sanitizer watches).
+    const size_t declared = declared_output_size(stream.data(), stream.size());
+    constexpr size_t kGuard = 4096;
+    std::vector<uint8_t> guarded(declared + kGuard, 0xCC);
+    EXPECT_EQ(decode(in.get(), stream.size(), guarded.data(), declared).ret, e.expected) << "room " << declared;
+    for (size_t i = declared; i < guarded.size(); ++i)
+      ASSERT_EQ(guarded[i], 0xCC) << "room " << declared << ", written at " << i;
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[declared]);
+    EXPECT_EQ(decode(in.get(), stream.size(), exact.get(), declared).ret, e.expected) << "room " << declared;
   }
 }
 
