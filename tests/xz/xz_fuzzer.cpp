@@ -1,5 +1,8 @@
 // Arbitrary bytes into the decoder with a bounded output, compared with
-// liblzma's verdict and output. Whatever this decoder accepts, liblzma must
+// liblzma's verdict and output. The output buffer is no larger than what the
+// stream is to give (liblzma's output, or the size its chunks declare when
+// liblzma refuses it), so that a write past the output the stream allows
+// lands outside the allocation. Whatever this decoder accepts, liblzma must
 // accept with the same bytes and the same stream length; whatever liblzma
 // accepts, this decoder must accept too unless the stream uses a feature it
 // does not support (check type, filter chain, dictionary property), which is
@@ -12,15 +15,17 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/xz/xz.h"
+#include "tests/xz/declared_size.h"
 
 namespace {
 
 constexpr size_t kOutMax = 256 * 1024;
-constexpr size_t kGuard = 512;
 constexpr uint64_t kLiblzmaMemlimit = 64u << 20;
 
 [[noreturn]] void fail(const char *what, int mine, int theirs) {
@@ -123,33 +128,37 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact copy, so that any read outside the input is seen.
   std::vector<uint8_t> in(data, data + size);
-  static std::vector<uint8_t> out(kOutMax + kGuard);
+
+  // liblzma first, with room to spare: its output is what this decoder must
+  // produce, and its size, or else the size the stream declares, is all the
+  // room this decoder gets.
   static std::vector<uint8_t> ref(kOutMax);
-  // The output bound varies with the input, so short outputs are fuzzed too.
-  const size_t out_size = size != 0 ? kOutMax >> (data[size - 1] & 7) : kOutMax;
-  memset(out.data() + out_size, 0xCC, kGuard);
+  uint64_t memlimit = kLiblzmaMemlimit;
+  size_t ref_in = 0, ref_out = 0;
+  const lzma_ret theirs =
+      lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &ref_in, in.size(), ref.data(), &ref_out, kOutMax);
+  const size_t expected = theirs == LZMA_OK ? ref_out : std::min(declared_output_size(in.data(), in.size()), kOutMax);
+  // The room varies with the input, so short outputs are fuzzed too.
+  const size_t out_size = std::min(expected, size != 0 ? kOutMax >> (data[size - 1] & 7) : kOutMax);
+  // Just that much, so that the address sanitizer sees a write one byte past.
+  std::unique_ptr<uint8_t[]> out(new uint8_t[out_size]);
 
   xz_crc32_init();
   xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
   if (s == nullptr) abort();
-  xz_buf b{in.data(), 0, in.size(), out.data(), 0, out_size};
+  xz_buf b{in.data(), 0, in.size(), out.get(), 0, out_size};
   const xz_ret mine = xz_dec_run(s, &b);
   xz_dec_end(s);
   if (b.in_pos > size || b.out_pos > out_size) fail("position past a buffer", mine, 0);
-  for (size_t i = out_size; i < out_size + kGuard; ++i)
-    if (out[i] != 0xCC) fail("written past the output", mine, 0);
 
-  uint64_t memlimit = kLiblzmaMemlimit;
-  size_t ref_in = 0, ref_out = 0;
-  const lzma_ret theirs =
-      lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &ref_in, in.size(), ref.data(), &ref_out, out_size);
   if (theirs == LZMA_MEMLIMIT_ERROR) return 0;  // no verdict to compare with
-
+  // With less room than its output liblzma too would have refused.
+  const bool theirs_fits = theirs == LZMA_OK && ref_out <= out_size;
   if (mine == XZ_STREAM_END) {
     if (theirs != LZMA_OK) fail("accepted what liblzma refuses", mine, theirs);
     if (b.in_pos != ref_in) fail("stream length differs", mine, theirs);
-    if (b.out_pos != ref_out || memcmp(out.data(), ref.data(), ref_out) != 0) fail("output differs", mine, theirs);
-  } else if (theirs == LZMA_OK) {
+    if (b.out_pos != ref_out || memcmp(out.get(), ref.data(), ref_out) != 0) fail("output differs", mine, theirs);
+  } else if (theirs_fits) {
     if (mine != XZ_OPTIONS_ERROR || !uses_unsupported_feature(in.data(), in.size()))
       fail("refused what liblzma accepts", mine, theirs);
   }
