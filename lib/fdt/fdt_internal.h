@@ -72,8 +72,10 @@ int open_tree(const void *fdt, tree_view &view);
 
 // One step through the structure block: reads the token at `offset` (a
 // structure-block offset), stores it in `token` and returns the offset of the
-// next token, or a negative error when the token or what it carries does not
-// lie inside the block.
+// next token, or a negative error: -FDT_ERR_TRUNCATED when the block has no
+// room for a token there, -FDT_ERR_BADSTRUCTURE when the token is unknown or
+// what it carries (a node's name, a property's header or value) runs past
+// the block's end, as libfdt tells them apart.
 int next_token(const tree_view &view, int offset, uint32_t &token);
 
 // The offset just past the node header at `offset` (its first property), or

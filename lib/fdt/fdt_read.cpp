@@ -151,15 +151,15 @@ int next_token(const tree_view &view, int offset, uint32_t &token) {
   switch (token) {
     case token_begin_node: {
       int len = bounded_length(block + next, size - next);
-      if (len < 0) return -FDT_ERR_TRUNCATED;
+      if (len < 0) return -FDT_ERR_BADSTRUCTURE;
       next = align4(next + static_cast<uint32_t>(len) + 1);
       break;
     }
     case token_prop: {
-      if (size - at < prop_header_size) return -FDT_ERR_TRUNCATED;
+      if (size - at < prop_header_size) return -FDT_ERR_BADSTRUCTURE;
       uint32_t len = fdt32_ld(block + at + 4);
       uint32_t value = value_offset(view, at, len);
-      if (value > size || len > size - value) return -FDT_ERR_TRUNCATED;
+      if (value > size || len > size - value) return -FDT_ERR_BADSTRUCTURE;
       next = align4(value + len);
       break;
     }

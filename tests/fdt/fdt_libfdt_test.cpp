@@ -4,6 +4,7 @@
 // libfdt's full check and decompile with dtc to the source that was meant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/fdt/fdt.h"
+#include "tests/fdt/broken_trees.h"
 #include "tests/fdt/kernel_tree.h"
 #include "tests/fdt/libfdt_oracle.h"
 #include "tests/fdt/tree_model.h"
@@ -125,6 +127,83 @@ TEST(FdtAgainstLibfdt, ReadsOfRandomTrees) {
     how.share_strings = i % 3 != 0;
     blob b = serialize(m, how);
     compare_reads(b, names_for(m), i < 20 ? 1 : 4);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The sample tree's names, and near misses, for broken copies of it.
+names sample_names() {
+  names n;
+  n.props = {"#address-cells", "#address-cell", "#addr", "device_type", "reg", "re", "regs", "", "no-such"};
+  n.nodes = {"", "memory", "memory@0", "chosen", "x"};
+  n.paths = {"/", "/memory", "/memory@0", "/chosen", "/memory/x", "/chosen/x"};
+  return n;
+}
+
+// The broken structure blocks of the unit tests: libfdt gives the answers
+// that their table states, and the same as this library on every read.
+TEST(FdtAgainstLibfdt, BrokenStructureAnswers) {
+  libfdt_oracle &lib = oracle();
+  for (const broken_structure &r : broken_structures()) {
+    SCOPED_TRACE(r.what);
+    blob b = sample_tree();
+    r.damage(b);
+    const void *fdt = b.bytes();
+    int depth = 0, offset = -1, steps = 0;
+    while ((offset = lib.next_node(fdt, offset, &depth)) >= 0 && depth >= 0) ASSERT_LT(++steps, 16);
+    EXPECT_EQ(offset, r.walk_error);
+    names n = sample_names();
+    if (r.libfdt_reads_reg) {
+      n.props.erase(std::find(n.props.begin(), n.props.end(), "reg"));
+    } else {
+      int len = 0;
+      const void *v = lib.getprop(fdt, static_cast<int>(kMemoryNode), "reg", &len);
+      EXPECT_EQ(len, r.memory_reg_len);
+      EXPECT_EQ(v != nullptr, r.memory_reg_len >= 0);
+    }
+    compare_reads(b, n, 1);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Each block of a tree cut short at every length: every read gives what
+// libfdt gives, wherever the cut falls (inside a token, a name, a value, or
+// between them).
+TEST(FdtAgainstLibfdt, BlocksCutAtEveryLength) {
+  struct row {
+    const char *file;  // a dtc tree, or the sample tree
+    names asked;
+    int offset_step;
+  };
+  for (const row &r : {row{"", sample_names(), 1}, row{"board.dtb", board_names(), 4},
+                       row{"small-cells.dtb", board_names(), 1}, row{"no-chosen.dtb", board_names(), 1}}) {
+    SCOPED_TRACE(*r.file ? r.file : "sample tree");
+    const blob tree = *r.file ? load_fixture(r.file) : sample_tree();
+    ASSERT_GT(tree.size(), 0u);
+    for (uint32_t field : {36u, 32u}) {  // structure block, strings block
+      const uint32_t size = fdt32_ld(tree.bytes() + field);
+      for (uint32_t cut = 0; cut < size; ++cut) {
+        SCOPED_TRACE(testing::Message() << "block size at " << field << " cut to " << cut);
+        blob b = tree;
+        store32(b, field, cut);
+        compare_reads(b, r.asked, r.offset_step);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// The same for the strings blocks cut short.
+TEST(FdtAgainstLibfdt, CutStringsAnswers) {
+  libfdt_oracle &lib = oracle();
+  for (const cut_strings &r : cut_strings_rows()) {
+    SCOPED_TRACE(testing::Message() << r.name << " in strings of " << r.strings_size << " bytes");
+    blob b = sample_tree();
+    store32(b, 32, r.strings_size);
+    int len = 0;
+    EXPECT_EQ(lib.getprop(b.bytes(), r.node, r.name, &len) != nullptr, r.found);
+    if (!r.found) EXPECT_EQ(len, -FDT_ERR_NOTFOUND);
+    compare_reads(b, sample_names(), 1);
     if (HasFatalFailure()) return;
   }
 }

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/fdt/fdt.h"
+#include "tests/fdt/broken_trees.h"
 #include "tests/fdt/tree_model.h"
 
 using namespace fdt_test;
@@ -206,20 +206,6 @@ TEST(FdtRead, OffsetsThatAreNotNodes) {
   EXPECT_EQ(fdt_getprop(fdt, -1, "reg", nullptr), nullptr);
 }
 
-// A small valid tree for breaking.
-blob sample_tree(uint32_t slack = 0) {
-  tree_model m;
-  m.nodes.push_back(node_model{"", "/", -1, 0, {{"#address-cells", {0, 0, 0, 1}, -1}}, {1, 2}, -1});
-  m.nodes.push_back(node_model{"memory@0", "/memory@0", 0, 1, {{"device_type", {'m', 'e', 'm', 'o', 'r', 'y', 0}, -1}, {"reg", {0, 0, 0, 0, 0, 1, 0, 0}, -1}}, {}, -1});
-  m.nodes.push_back(node_model{"chosen", "/chosen", 0, 1, {}, {}, -1});
-  m.rsv.push_back({0x1000, 0x2000});
-  layout how;
-  how.slack = slack;
-  return serialize(m, how);
-}
-
-void store32(blob &b, uint32_t at, uint32_t v) { fdt32_st(b.bytes() + at, v); }
-
 // The header check, and every read function refusing what it refuses.
 TEST(FdtRead, HeaderIsChecked) {
   const uint32_t total = static_cast<uint32_t>(sample_tree().size());
@@ -297,47 +283,11 @@ TEST(FdtRead, TreeMustStartOnAnEightByteBoundary) {
   }
 }
 
-// Offsets inside the sample tree's structure block (see sample_tree).
-constexpr uint32_t kStruct = 40 + 32;      // header, one entry and the terminator
-constexpr uint32_t kRootProp = 8;          // root: token + "" padded
-constexpr uint32_t kMemoryNode = kRootProp + 16;
-constexpr uint32_t kMemoryType = kMemoryNode + 4 + 12;
-constexpr uint32_t kMemoryReg = kMemoryType + 12 + 8;
-
 // Broken structure blocks: every read ends with an error (never a read
 // outside the tree, which the host's address sanitizer would report, and
 // never a walk without end).
 TEST(FdtRead, BrokenStructureGivesErrors) {
-  struct row {
-    const char *what;
-    std::function<void(blob &)> damage;
-    int walk_error;       // what a walk over all nodes ends with (with depth)
-    int memory_reg_len;   // getprop(memory node, "reg") length or error
-  };
-  const uint32_t struct_size = fdt32_ld(sample_tree().bytes() + 36);
-  const row rows[] = {
-      {"intact", [](blob &) {}, -FDT_ERR_NOTFOUND, 8},
-      {"value length past the block", [](blob &b) { store32(b, kStruct + kMemoryReg + 4, 0x7ffffff0); },
-       -FDT_ERR_TRUNCATED, -FDT_ERR_TRUNCATED},
-      {"value length wraps", [](blob &b) { store32(b, kStruct + kMemoryReg + 4, 0xfffffffd); },
-       -FDT_ERR_TRUNCATED, -FDT_ERR_TRUNCATED},
-      {"unknown token", [](blob &b) { store32(b, kStruct + kMemoryType, 7); }, -FDT_ERR_BADSTRUCTURE,
-       -FDT_ERR_BADSTRUCTURE},
-      {"name offset past the strings", [](blob &b) { store32(b, kStruct + kMemoryReg + 8, 0x10000); },
-       -FDT_ERR_NOTFOUND, -FDT_ERR_NOTFOUND},
-      {"no end token", [struct_size](blob &b) { store32(b, 36, struct_size - 4); }, -FDT_ERR_TRUNCATED, 8},
-      {"block ends inside the root", [](blob &b) { store32(b, 36, kMemoryNode); }, -FDT_ERR_TRUNCATED,
-       -FDT_ERR_BADOFFSET},
-      {"node name runs to the block's end",
-       [](blob &b) {
-         store32(b, 36, kMemoryNode + 8);
-         std::memset(b.bytes() + kStruct + kMemoryNode + 4, 'n', 4);
-       },
-       -FDT_ERR_TRUNCATED, -FDT_ERR_BADOFFSET},
-      {"property header cut by the block's end", [](blob &b) { store32(b, 36, kMemoryType + 8); },
-       -FDT_ERR_TRUNCATED, -FDT_ERR_TRUNCATED},
-  };
-  for (const row &r : rows) {
+  for (const broken_structure &r : broken_structures()) {
     SCOPED_TRACE(r.what);
     blob b = sample_tree();
     r.damage(b);
@@ -399,17 +349,19 @@ TEST(FdtRead, ReservationMapEndsAtSizeZero) {
   }
 }
 
-// Strings block names: a name cut by the block's end does not match.
+// Strings block names: a name whose bytes or NUL the block's end cuts off
+// does not match.
 TEST(FdtRead, PropertyNamesStayInsideTheStringsBlock) {
-  blob b = sample_tree();
-  const void *fdt = b.bytes();
-  int len = 0;
-  ASSERT_NE(fdt_getprop(fdt, 0, "#address-cells", &len), nullptr);
-  // "#address-cells" is the first string: cut the block to hold only part.
-  store32(b, 32, 5);
-  EXPECT_EQ(fdt_getprop(fdt, 0, "#address-cells", &len), nullptr);
-  EXPECT_EQ(len, -FDT_ERR_NOTFOUND);
-  EXPECT_EQ(fdt_getprop(fdt, 0, "#addr", &len), nullptr);
+  for (const cut_strings &r : cut_strings_rows()) {
+    SCOPED_TRACE(testing::Message() << r.name << " in strings of " << r.strings_size << " bytes");
+    blob b = sample_tree();
+    const void *fdt = b.bytes();
+    int len = 0;
+    store32(b, 32, r.strings_size);
+    ASSERT_EQ(fdt_check_header(fdt), 0);
+    EXPECT_EQ(fdt_getprop(fdt, r.node, r.name, &len) != nullptr, r.found);
+    if (!r.found) EXPECT_EQ(len, -FDT_ERR_NOTFOUND);
+  }
 }
 
 }  // namespace
