@@ -273,21 +273,7 @@ cpu_variant_disable:
         b       cpu_variant_dispatch
         .type   cpu_variant_clean, %function
 cpu_variant_clean:
-#ifdef ORVIK_STARTUP_CLEAN_LOG
-        @ Test builds of the image only: every range handed to the clean is
-        @ appended to a log at the physical address ORVIK_STARTUP_CLEAN_LOG
-        @ (a count word, then start and end of each range), which a boot test
-        @ reads back through the test kernel. No stack; r2, r3 and r12 are
-        @ the clean's to change anyway.
-        movw    r12, #:lower16:ORVIK_STARTUP_CLEAN_LOG
-        movt    r12, #:upper16:ORVIK_STARTUP_CLEAN_LOG
-        ldr     r2, [r12]
-        add     r3, r12, r2, lsl #3
-        str     r0, [r3, #4]
-        str     r1, [r3, #8]
-        add     r2, r2, #1
-        str     r2, [r12]
-#endif
+        clean_log_request               @ test builds only: the range to the log
         mov     r3, #SLOT_CLEAN
         mov     r11, r1                 @ the range's end, for the clean routines
 
@@ -581,6 +567,67 @@ cache_invalidate_v3:
         cache_invalidate_all_v3 r0
         mov     pc, lr
         .size   cache_invalidate_v3, . - cache_invalidate_v3
+
+#ifdef ORVIK_STARTUP_CLEAN_LOG
+@ startup_clean_log_append: test builds only (sysregs.h describes the log).
+@ Called by clean_log_entry with lr at the operation word that follows the
+@ call, the caller's lr in TPIDRURW and, for an operation by address, the
+@ address in TPIDRURO; returns past the word with every register but lr,
+@ and the flags, as they were. It lies with the clean routines, which the
+@ old image still runs after a move.
+        .global startup_clean_log_append
+        .hidden startup_clean_log_append
+        .type   startup_clean_log_append, %function
+startup_clean_log_append:
+        mcr     p15, 0, r12, c13, c0, 4         @ TPIDRPRW: r12
+        movw    r12, #:lower16:ORVIK_STARTUP_CLEAN_LOG
+        movt    r12, #:upper16:ORVIK_STARTUP_CLEAN_LOG
+        stmdb   r12, {r0-r3, r9-r11, lr}
+        mrs     r9, apsr
+        str     r9, [r12, #-CLEAN_LOG_SAVE_AREA]
+        mov     r2, r1                          @ a request: r0 .. r1
+        mov     r1, r0
+        ldr     r0, [lr]                        @ the operation
+        sub     r3, lr, #4                      @ issued at
+        ldr     r9, [r12]                       @ entries so far
+        teq     r0, #CLEAN_LOG_REQUEST
+        beq     2f
+        and     r2, r0, #0xf
+        teq     r2, #1                          @ by address: one data-cache line
+        movne   r1, #0
+        movne   r2, #0
+        bne     2f
+        mrc     p15, 0, r1, c13, c0, 3
+        read_ctr r2
+        ubfx    r2, r2, #16, #4                 @ log2 of the line in words
+        add     r2, r2, #2
+        mov     r10, #1
+        add     r2, r1, r10, lsl r2             @ the line's end
+        @ The line right after the last entry's run of the same operation
+        @ extends that run.
+        subs    r10, r9, #1
+        bmi     2f
+        cmp     r9, #ORVIK_STARTUP_CLEAN_LOG_ENTRIES
+        bhi     3f                              @ full: only counted
+        add     r10, r12, r10, lsl #CLEAN_LOG_ENTRY_SHIFT
+        ldr     r11, [r10, #4]
+        teq     r11, r0
+        ldreq   r11, [r10, #12]
+        teqeq   r11, r1
+        streq   r2, [r10, #12]
+        beq     4f
+2:      cmp     r9, #ORVIK_STARTUP_CLEAN_LOG_ENTRIES
+        addlo   r10, r12, r9, lsl #CLEAN_LOG_ENTRY_SHIFT
+        stmiblo r10, {r0-r3}                    @ operation, start, end, issued at
+3:      add     r9, r9, #1
+        str     r9, [r12]
+4:      ldr     r9, [r12, #-CLEAN_LOG_SAVE_AREA]
+        msr     APSR_nzcvq, r9
+        ldmdb   r12, {r0-r3, r9-r11, lr}
+        mrc     p15, 0, r12, c13, c0, 4
+        add     pc, lr, #4
+        .size   startup_clean_log_append, . - startup_clean_log_append
+#endif
 clean_routines_end:
 
         @ What the old image runs after a move must not be overwritten by the

@@ -78,40 +78,105 @@
         mcr\cond p15, 0, \rt, c5, c0, 1
         .endm
 
+@ The clean log (test builds of the image only) -------------------------------
+@ With ORVIK_STARTUP_CLEAN_LOG defined (a physical address), every cache and
+@ branch-predictor maintenance operation below, and every call of
+@ cpu_variant_clean, first appends an entry to a log there, so that a boot
+@ test sees, in order, what the cache maintenance did (QEMU models no caches).
+@ The log: a count word (it keeps counting when the log is full), then up
+@ to ORVIK_STARTUP_CLEAN_LOG_ENTRIES entries of four words:
+@   operation  (CRm << 4) | opc2 of the (c7, CRm, opc2) operation, or
+@              CLEAN_LOG_REQUEST for a call of cpu_variant_clean
+@   start, end the range: of a request, r0 and r1 as passed; of an operation
+@              by address (opc2 = 1 among those logged), the data-cache line
+@              from that address, a run of lines one after another merged
+@              into one entry; 0 and 0 for an operation on a whole cache
+@   issued at  the address of the logging call (which copy of the code ran)
+@ The 36 bytes below the log hold the logging routine's saved registers.
+@ No stack: the caller's lr and the address pass through the thread ID
+@ registers TPIDRURW and TPIDRURO, and the routine keeps r12 in TPIDRPRW, so
+@ that every register and the flags are as they were afterwards; the
+@ thread ID registers are the logging build's to use (ARMv6K and later, as
+@ the cores of the boot tests). The real image assembles none of this.
+#ifdef ORVIK_STARTUP_CLEAN_LOG
+        .equ    CLEAN_LOG_REQUEST, 0x100
+        .equ    CLEAN_LOG_ENTRY_SHIFT, 4            @ 16 bytes an entry
+        .equ    CLEAN_LOG_SAVE_AREA, 36
+        .hidden startup_clean_log_append
+
+@ One entry for the operation word \op; \rt holds the address of an
+@ operation by address. With \cond, only when the condition holds.
+        .macro  clean_log_entry op, rt=, cond=
+        .ifnb   \cond
+        b\cond  9991f
+        b       9990f
+9991:
+        .endif
+        mcr     p15, 0, lr, c13, c0, 2          @ TPIDRURW: the caller's lr
+        .ifnb   \rt
+        mcr     p15, 0, \rt, c13, c0, 3         @ TPIDRURO: the address
+        .endif
+        bl      startup_clean_log_append
+        .word   \op
+        mrc     p15, 0, lr, c13, c0, 2
+9990:
+        .endm
+
+        .macro  clean_log_op crm, opc2, rt, cond=
+        .if     \opc2 == 1
+        clean_log_entry (\crm << 4) | \opc2, \rt, \cond
+        .else
+        clean_log_entry (\crm << 4) | \opc2, , \cond
+        .endif
+        .endm
+
+        .macro  clean_log_request
+        clean_log_entry CLEAN_LOG_REQUEST
+        .endm
+#else
+        .macro  clean_log_op crm, opc2, rt, cond=
+        .endm
+        .macro  clean_log_request
+        .endm
+#endif
+
 @ Cache, branch-predictor and TLB maintenance; barriers -----------------------
         .macro  cache_invalidate_all_v3 rt, cond=       @ (c7, c0, 0) the whole (unified) cache
+        clean_log_op 0, 0, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c0, 0
         .endm
         .macro  icache_invalidate_all rt, cond=         @ (c7, c5, 0)
+        clean_log_op 5, 0, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c5, 0
         .endm
         .macro  cp15_isb rt, cond=                      @ (c7, c5, 4) instruction synchronization barrier
         mcr\cond p15, 0, \rt, c7, c5, 4
         .endm
         .macro  branch_predictor_invalidate_all rt, cond=   @ (c7, c5, 6)
+        clean_log_op 5, 6, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c5, 6
         .endm
         .macro  dcache_invalidate_all rt, cond=         @ (c7, c6, 0)
+        clean_log_op 6, 0, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c6, 0
         .endm
         .macro  caches_invalidate_all rt, cond=         @ (c7, c7, 0) instruction and data caches
+        clean_log_op 7, 0, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c7, 0
         .endm
         .macro  cp15_dsb rt, cond=                      @ (c7, c10, 4) drain write buffer / data synchronization barrier
         mcr\cond p15, 0, \rt, c7, c10, 4
         .endm
         .macro  dcache_clean_inv_all rt, cond=          @ (c7, c14, 0) clean and invalidate the whole data cache
+        clean_log_op 14, 0, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c14, 0
         .endm
-#ifndef ORVIK_STARTUP_CACHE_LINE_LOG
         .macro  dcache_clean_inv_line rt, cond=         @ (c7, c14, 1) clean and invalidate a line by address
-        mcr\cond p15, 0, \rt, c7, c14, 1
-        .endm
-#else
-@ Test builds only: the line operation also appends its address to
-@ startup_cache_line_log (a count word, then the addresses), so that a test
-@ sees exactly which lines a clean covers. Uses the stack.
-        .macro  dcache_clean_inv_line rt, cond=
+        clean_log_op 14, 1, \rt, \cond
+#ifdef ORVIK_STARTUP_CACHE_LINE_LOG
+        @ Test builds only: the line operation also appends its address to
+        @ startup_cache_line_log (a count word, then the addresses), so that
+        @ a unit test sees exactly which lines a clean covers. Uses the stack.
         push    {r10, r11}
         ldr     r10, =startup_cache_line_log
         ldr     r11, [r10]
@@ -119,16 +184,19 @@
         str     r11, [r10]
         str     \rt, [r10, r11, lsl #2]
         pop     {r10, r11}
+#endif
         mcr\cond p15, 0, \rt, c7, c14, 1
         .endm
-#endif
         .macro  dcache_clean_inv_entry_arm940 rt, cond= @ (c7, c14, 2) clean and invalidate by index and segment
+        clean_log_op 14, 2, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c14, 2
         .endm
         .macro  dcache_test_clean_inv cond=             @ (c7, c14, 3) test, clean and invalidate: Z set when no dirty line is left
+        clean_log_op 14, 3, , \cond
         mrc\cond p15, 0, APSR_nzcv, c7, c14, 3
         .endm
         .macro  cache_clean_inv_all_unified_v6 rt, cond=    @ (c7, c15, 0)
+        clean_log_op 15, 0, \rt, \cond
         mcr\cond p15, 0, \rt, c7, c15, 0
         .endm
         .macro  tlb_invalidate_all rt, cond=            @ (c8, c7, 0)

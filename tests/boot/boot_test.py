@@ -9,11 +9,12 @@ address (RAM base + 0x8000), its registers, mode and masks, the flat section
 map below it, the image's moved copy above it. Cases whose payload is broken
 expect the processor to stop in halt_with_message and the kernel never to run.
 
-Usage: boot_test.py --images DIR --prestage FILE --clean-log ADDRESS CASE
+Usage: boot_test.py --images DIR --prestage FILE --clean-log ADDRESS:ENTRIES CASE
        boot_test.py --list
 DIR holds small.img, padded.img, large.img and the test builds cleanlog.img
-(logs each range of cpu_variant_clean at ADDRESS) and stream-shifted.img,
-each with its .elf file.
+and cleanlog-padded.img (log their cache maintenance at ADDRESS, room for
+ENTRIES entries: --clean-log ADDRESS:ENTRIES) and stream-shifted.img, each
+with its .elf file.
 """
 import argparse
 import json
@@ -26,6 +27,8 @@ import sys
 import tempfile
 import time
 import zlib
+
+import clean_log
 
 KERNEL_TEXT_OFFSET = 0x8000
 QEMU_KERNEL_ADDRESS = 0x40010000      # where -kernel puts a raw file on virt
@@ -41,7 +44,6 @@ UEFI_DESTINATION = 0x40208000
 PRESTAGE_CONVENTIONAL = 5             # the pre-stage's way into the image's first byte
 PSR_MASKS = 0x1c0                     # A, I, F
 PSR_ABORT_MASK = 0x100
-CLEAN_LOG_RANGES = 7                  # as many ranges of the clean log as the kernel reports
 
 # A tree with "#address-cells" and "#size-cells" of 1 and the given memory
 # nodes; each node is a list of (name, properties) of cell lists.
@@ -61,8 +63,9 @@ def tree(cells, *nodes):
 #   image    small (the code alone, ends below fixup_stage when unpacked right
 #            below QEMU's -kernel address), padded (256 KiB: makes the image
 #            move), large (20 MiB of real ARM code); test builds around the
-#            small kernel: cleanlog (logs the cleans), stream-shifted (XZ
-#            stream and size word at offsets 4n + 2)
+#            small kernel: cleanlog (logs its cache maintenance; with the
+#            padded kernel cleanlog-padded), stream-shifted (XZ stream and
+#            size word at offsets 4n + 2)
 #   load     "kernel": QEMU's -kernel; an address: the generic loader puts the
 #            image there and a stub loaded by -kernel jumps to it
 #   prestage the image at load is entered by the pre-stage (way 5) instead of
@@ -84,8 +87,10 @@ def tree(cells, *nodes):
 #   halt     the payload is broken: the processor must stop in
 #            halt_with_message and the kernel must never run
 #   uefi     the pre-stage's way (0-3) into uefi_boot_continue
-#   clean_log the ranges handed to cpu_variant_clean (cleanlog image) must be
-#            exactly those of the UEFI re-entry and the kernel's clean
+#   clean_log the cache maintenance that a cleanlog image logs must be
+#            exactly that of the road, in order: a move's clean of the copy
+#            (from the old image), or the UEFI re-entry's of its code and the
+#            tree; the kernel's clean; the disable
 CASES = {
     # QEMU's own loader and tree.
     "qemu-kernel-a15": dict(image="small", load="kernel", cpu="cortex-a15", base=0x40000000,
@@ -96,6 +101,16 @@ CASES = {
                                  moved=True, enable="image"),
     "qemu-kernel-move-a7": dict(image="padded", load="kernel", cpu="cortex-a7", base=0x40000000,
                                 moved=True, enable="image"),
+    # What a move cleans (the test build that logs its cache maintenance):
+    # the copy, from the old image before the jump into it, then the kernel
+    # from the copy before the caches go off; without a move the kernel
+    # alone.
+    "qemu-kernel-move-cleans": dict(image="cleanlog-padded", load="kernel", cpu="cortex-a15", base=0x40000000,
+                                    moved=True, enable="image", clean_log=True),
+    "hyp-kernel-move-cleans": dict(image="cleanlog-padded", load="kernel", cpu="cortex-a7", hyp=True,
+                                   base=0x40000000, moved=True, enable="image", clean_log=True),
+    "qemu-kernel-cleans": dict(image="cleanlog", load="kernel", cpu="cortex-a7", base=0x40000000,
+                               moved=False, enable="image", clean_log=True),
     "qemu-kernel-large-move": dict(image="large", load="kernel", cpu="cortex-a15", base=0x40000000,
                                    moved=True, enable="image", timeout=60),
     # The XZ stream and its size word on no 4-byte boundary.
@@ -111,6 +126,10 @@ CASES = {
     # block further up.)
     "placed-deferred-move": dict(image="small", load=0x50000000, cpu="cortex-a15", base=0x50000000,
                                  moved=True, enable="copy", junk=True),
+    # The caches come on only in the copy: the move's clean writes nothing
+    # back but still invalidates the instruction cache.
+    "placed-deferred-move-cleans": dict(image="cleanlog", load=0x50000000, cpu="cortex-a15", base=0x50000000,
+                                        moved=True, enable="copy", clean_log=True),
     # Clear of QEMU's tree at 0x48000000: the kernel ends below the image.
     "placed-above-kernel-large": dict(image="large", load=0x51800000, cpu="cortex-a7", base=0x50000000,
                                       moved=False, enable="image", timeout=60),
@@ -178,12 +197,14 @@ CASES = {
     # The firmware's masks stay as they are, open ones too.
     "uefi-svc-mmu-off-unmasked": dict(image="small", uefi=0, unmask=0x1c0, cpu="cortex-a7",
                                       enable="image"),
-    # What reaches the clean routine: the code range, then the whole tree
-    # (and then the kernel), in both ways that run on the firmware's caches.
+    # What the re-entry cleans: its code, then the whole tree (and then the
+    # kernel), in both ways that run on the firmware's caches; with the MMU
+    # off the tree's clean writes nothing back.
     "uefi-svc-mmu-on-cleans": dict(image="cleanlog", uefi=1, unmask=0x180, cpu="cortex-a15",
                                    enable=None, clean_log=True),
     "uefi-hyp-mmu-on-cleans": dict(image="cleanlog", uefi=3, cpu="cortex-a15", hyp=True,
                                    enable=None, clean_log=True),
+    "uefi-svc-mmu-off-cleans": dict(image="cleanlog", uefi=0, cpu="cortex-a7", enable="image", clean_log=True),
     # The HYP-mode stub's requests, made by the pre-stage from SVC mode.
     "hyp-stub-requests": dict(image="small", uefi=4, cpu="cortex-a15", hyp=True, stub_protocol=True),
 }
@@ -364,7 +385,35 @@ def expected_map_differences(case, syms, load, copy_offset, entry):
     return diffs
 
 
-def run_case(name, case, images, prestage, clean_log, work):
+def check_clean_log(case, rep, syms, load, entry, kernel_size, copy_offset, clean_log_at):
+    """The cache maintenance that the cleanlog image logged, in order: on the
+    conventional road a move's clean of the copy with the room for its data
+    and stack (from the old image, so before the jump into the copy; written
+    back unless the caches come on only in the copy); on the re-entry road
+    the clean of its own code and of the whole tree (written back unless the
+    firmware's MMU was off); then the kernel's clean and the disable."""
+    moved = case.get("moved")
+    image = ("image", load, load + syms["code_end"][0])
+    copy_start = load + copy_offset + (syms["overlap_check_stage"][0] & ~31)
+    copy = ("copy", copy_start, load + copy_offset + syms["code_end"][0])
+    want = []
+    if case.get("uefi") is not None:
+        tree = re.search(r"^dt=(\w+) size=(\w+)$", "\n".join(rep["lines"]), re.M)
+        check(tree, "no tree in the report:\n" + "\n".join(rep["lines"]))
+        tree_start, tree_size = int(tree.group(1), 16), int(tree.group(2), 16)
+        want += clean_log.clean(load + syms["cpu_variant_dispatch"][0], load + sum(syms["uefi_boot_continue"]), "image")
+        want += clean_log.clean(tree_start, tree_start + tree_size, "image", write_back=case["enable"] is None)
+    elif moved:
+        want += clean_log.clean(copy_start, load + syms["stack_top"][0] + copy_offset, "image",
+                                write_back=case["enable"] == "image")
+    runs_in = "copy" if moved else "image"
+    want += clean_log.clean(entry, entry + kernel_size, runs_in)
+    want += clean_log.disable(runs_in)
+    problem = clean_log.check(rep["lines"], *clean_log_at, want, [copy, image] if moved else [image])
+    check(problem is None, f"{problem}\n" + "\n".join(rep["lines"]))
+
+
+def run_case(name, case, images, prestage, clean_log_at, work):
     img_path = os.path.join(images, case["image"] + ".img")
     image = bytearray(open(img_path, "rb").read())
     syms = symbols(img_path + ".elf")
@@ -394,7 +443,7 @@ def run_case(name, case, images, prestage, clean_log, work):
     if case.get("moved"):
         args.append(f"crc=0x{dest:x}:0x{code_end - src:x}")
     if case.get("clean_log"):
-        args.append(f"words=0x{clean_log:x}:{1 + 2 * CLEAN_LOG_RANGES}")
+        args.append(clean_log.kernel_argument(*clean_log_at))
 
     if case.get("halt") == "magic":
         start = syms["payload_start"][0]
@@ -569,17 +618,7 @@ def run_case(name, case, images, prestage, clean_log, work):
         got = [l for l in rep["lines"] if l.startswith("uefi-")]
         check(got == want, f"UEFI tables reported as {got}, expected {want}")
     if case.get("clean_log"):
-        words = re.search(r"^words addr=\w+ values=(\S+)$", text, re.M)
-        tree = re.search(r"^dt=(\w+) size=(\w+)$", text, re.M)
-        check(words and tree, f"no clean log or tree in the report:\n{text}")
-        log = [int(w, 16) for w in words.group(1).split(",")]
-        tree_start, tree_size = int(tree.group(1), 16), int(tree.group(2), 16)
-        code = load + syms["cpu_variant_dispatch"][0], load + sum(syms["uefi_boot_continue"])
-        want = [code, (tree_start, tree_start + tree_size), (entry, entry + kernel_size)]
-        got = [tuple(log[1 + 2 * i:3 + 2 * i]) for i in range(min(log[0], CLEAN_LOG_RANGES))]
-        check(log[0] == len(want) and got == want,
-              f"ranges cleaned: {log[0]}: {[(hex(a), hex(b)) for a, b in got]}, "
-              f"expected {[(hex(a), hex(b)) for a, b in want]}")
+        check_clean_log(case, rep, syms, load, entry, kernel_size, copy_offset, clean_log_at)
     if case.get("moved"):
         want = zlib.crc32(bytes(image[src:code_end]))
         check(rep["crc"].get(dest) == want,
@@ -591,7 +630,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--images")
     p.add_argument("--prestage")
-    p.add_argument("--clean-log", type=lambda v: int(v, 0), help="where cleanlog.img logs its cleans")
+    p.add_argument("--clean-log", type=clean_log.parse_option,
+                   help="ADDRESS:ENTRIES, where the cleanlog images log their cache maintenance")
     p.add_argument("--list", action="store_true")
     p.add_argument("case", nargs="?")
     a = p.parse_args()

@@ -47,7 +47,8 @@ constexpr uint32_t TREE_SIZE_LIMIT = 0x200000;
 
 constexpr uint32_t NO_CHECKSUM_WORD = 0xffffffff;
 constexpr uint32_t MAP_REPORT_LIMIT = 8;
-constexpr uint32_t WORDS_REPORT_LIMIT = 16;  // one report line holds them
+constexpr uint32_t WORDS_PER_LINE = 16;  // one report line holds them
+constexpr uint32_t WORDS_REPORT_LIMIT = 256;
 
 uint32_t load_be32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -461,7 +462,8 @@ void report_flat_map(line &out, uint32_t entry) {
 // "crc=initrd" reports the CRC-32 of the initial RAM disk that "/chosen"
 // names, whose place only the image knows ("crc-initrd=none" when "/chosen"
 // names none, or its end lies below its start or above 4 GiB). The word
-// "words=ADDRESS:COUNT" reports the words there themselves.
+// "words=ADDRESS:COUNT" reports the words there themselves (up to 256),
+// sixteen a line, each line with the address of its first word.
 uint32_t parse_hex(const char *&p) {
   uint32_t v = 0;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
@@ -499,12 +501,14 @@ void report_requested_ranges(line &out, const initrd_range &initrd) {
       uint32_t address = parse_hex(p);
       uint32_t count = *p == ':' ? (++p, parse_hex(p)) : 0;
       if (count > WORDS_REPORT_LIMIT) count = WORDS_REPORT_LIMIT;
-      out.put("words addr=").hex(address).put(" values=");
-      for (uint32_t i = 0; i < count; ++i) {
-        if (i) out.put(',');
-        out.hex(load_le32(address + 4 * i));
+      for (uint32_t first = 0; first < count; first += WORDS_PER_LINE) {
+        out.put("words addr=").hex(address + 4 * first).put(" values=");
+        for (uint32_t i = first; i < count && i < first + WORDS_PER_LINE; ++i) {
+          if (i != first) out.put(',');
+          out.hex(load_le32(address + 4 * i));
+        }
+        out.end();
       }
-      out.end();
     } else if (p[0] == 'c' && p[1] == 'r' && p[2] == 'c' && p[3] == '=') {
       p += 4;
       uint32_t address = parse_hex(p);

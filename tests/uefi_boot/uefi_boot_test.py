@@ -27,16 +27,16 @@ What every case checks:
   memory and tells from image_address_table whether it ran there.
 Cases add the initial RAM disk's bytes, the frame-buffer record against the
 mode asked for, the mode listing and its key wait, PCI bus mastering, and
-the ranges cleaned on the way into the copy.
+the cache maintenance on the way into the copy and through it.
 
   uefi_boot_test.py --image IMG --medium-image IMG --large-image IMG
-                    --cleanlog-image IMG --clean-log ADDRESS CASE
+                    --cleanlog-image IMG --clean-log ADDRESS:ENTRIES CASE
   uefi_boot_test.py --list                               the case names
 
 The kernels: small (the test kernel's code alone), medium (4 MiB) and large
 (20 MiB), both filled with real ARM code; cleanlog is the medium kernel in
-the test build of the image that logs, at ADDRESS, every range handed to the
-clean routine (tests/boot).
+the test build of the image that logs its cache maintenance at ADDRESS, with
+room for ENTRIES entries (tests/boot/clean_log.py).
 
 The "dtb-file" case boots the image from a FAT drive instead: the firmware
 passes no load options to a default boot file, so the case gives the
@@ -56,6 +56,9 @@ import sys
 import tempfile
 import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
+import clean_log  # noqa: E402  (the boot tests' reader of the log)
 
 CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -185,9 +188,10 @@ CASES = {
     # after it) nothing is changed.
     "pci-dma": dict(append="efi=disable_early_pci_dma", devices=PCI_DEVICES, pci=True,
                     tables=[MEMRESERVE, RNG_SEED]),
-    # The test build of the image that logs the ranges handed to the clean
-    # routine: on the way into the copy, first the whole copy (SizeOfImage
-    # bytes), then the re-entry's two cleans in the copy, then the kernel.
+    # The test build of the image that logs its cache maintenance: first the
+    # whole copy (SizeOfImage bytes) written back and the instruction cache
+    # invalidated, by the loaded image; then, in the copy, the re-entry's
+    # two cleans, the kernel's and the disable.
     "ramfb-cleans": dict(append="orvik.test=cleans", kernel="cleanlog", devices=["ramfb"], display=(800, 600),
                          copy=True, clean_log=True),
 }
@@ -581,38 +585,43 @@ def symbols(elf):
     return syms
 
 
-CLEAN_LOG_RANGES = 4
-
-
-def check_clean_log(image, lines, shown):
-    words = [l for l in lines if l.startswith("words addr=")]
+def check_clean_log(image, lines, clean_log_at, shown):
+    """The cache maintenance on the way into the copy, in order: the loaded
+    image cleans the whole copy, SizeOfImage bytes, to memory and
+    invalidates the instruction cache before it jumps into it; the copy
+    then cleans its re-entry code and the whole tree (the firmware's caches
+    are on), the kernel, and turns the caches off."""
     tree = [fields(l) for l in lines if l.startswith("dt=")]
     entry = [fields(l) for l in lines if l.startswith("entry=")]
-    ran = [fields(l) for l in lines if l.startswith("image at=") and l.endswith("ran=yes")]
-    if not words or not tree or not entry or not ran:
-        raise Failure("no clean log, tree, entry or copy in the report\n" + shown)
-    log = [int(w, 16) for w in fields(words[0])["values"].split(",")]
-    got = [tuple(log[1 + 2 * i:3 + 2 * i]) for i in range(min(log[0], CLEAN_LOG_RANGES))]
+    images = [fields(l) for l in lines if l.startswith("image at=")]
+    ran = [int(i["at"], 16) for i in images if i["ran"] == "yes"]
+    loaded = [int(i["at"], 16) for i in images if i["type"] == "1"]
+    if not tree or not entry or len(ran) != 1 or len(loaded) != 1:
+        raise Failure("no tree, entry, copy or loaded image in the report\n" + shown)
     syms = symbols(image + ".elf")
-    copy = int(ran[0]["at"], 16)
+    span = size_of_image(image)
+    copy, origin = ran[0], loaded[0]
     tree_start, tree_size = int(tree[0]["dt"], 16), int(tree[0]["size"], 16)
     kernel = int(entry[0]["entry"], 16)
-    want = [(copy, copy + size_of_image(image)),
-            (copy + syms["cpu_variant_dispatch"][0], copy + sum(syms["uefi_boot_continue"])),
-            (tree_start, tree_start + tree_size), (kernel, kernel + KERNEL_SIZES["cleanlog"])]
-    if log[0] != len(want) or got != want:
-        raise Failure(f"cleaned {log[0]} ranges {[(hex(a), hex(b)) for a, b in got]}, expected "
-                      f"{[(hex(a), hex(b)) for a, b in want]}\n" + shown)
+    want = clean_log.clean(copy, copy + span, "loaded image")
+    want += clean_log.clean(copy + syms["cpu_variant_dispatch"][0], copy + sum(syms["uefi_boot_continue"]), "copy")
+    want += clean_log.clean(tree_start, tree_start + tree_size, "copy")
+    want += clean_log.clean(kernel, kernel + KERNEL_SIZES["cleanlog"], "copy")
+    want += clean_log.disable("copy")
+    problem = clean_log.check(lines, *clean_log_at, want,
+                              [("copy", copy, copy + span), ("loaded image", origin, origin + span)])
+    if problem:
+        raise Failure(problem + "\n" + shown)
 
 
-def run_case(name, images, work, clean_log=None):
+def run_case(name, images, work, clean_log_at=None):
     case = CASES[name]
     image = images[case.get("kernel", "medium")]
     if case.get("pci"):
         check_pci(name, case, image, work)
         print(f"PASS: {name}")
         return
-    kernel_args = [f"words=0x{clean_log:x}:{1 + 2 * CLEAN_LOG_RANGES}"] if case.get("clean_log") else []
+    kernel_args = [clean_log.kernel_argument(*clean_log_at)] if case.get("clean_log") else []
     try:
         log, lines, seconds = boot(case, image, work, case["append"], case.get("devices", []),
                                    kernel_args=kernel_args)
@@ -644,7 +653,7 @@ def run_case(name, images, work, clean_log=None):
         raise Failure(f"the key wait ended after {seconds:.1f} s, before its time-out\n" + shown)
     check_initrd(case, lines, shown)
     if case.get("clean_log"):
-        check_clean_log(image, lines, shown)
+        check_clean_log(image, lines, clean_log_at, shown)
     print(f"PASS: {name}")
 
 
@@ -671,7 +680,7 @@ def run_case_or_fail(name, args, work):
     images = {"small": args.image, "medium": args.medium_image, "large": args.large_image,
               "cleanlog": args.cleanlog_image}
     try:
-        run_case(name, images, work, int(args.clean_log, 0) if args.clean_log else None)
+        run_case(name, images, work, clean_log.parse_option(args.clean_log) if args.clean_log else None)
     except Failure as failure:
         fail(str(failure))
 
