@@ -26,8 +26,11 @@ import sys
 import tempfile
 
 # The UEFI road reserves 32 MiB from 0x3000 past its 2 MiB-aligned base and
-# enters the kernel at base + 0x8000: a kernel must end within that.
-UEFI_KERNEL_ROOM = 32 * 1024 * 1024 - 0x5000
+# enters the kernel at base + 0x8000: a kernel must end within that. The
+# front-end refuses a larger one; its kernel placement defines the room.
+KERNEL_PLACEMENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "uefi", "memory",
+                                "kernel_placement.h")
+UEFI_KERNEL_ROOM_NAME = "kernel_room_bytes"
 ADDRESS_TABLE_WORDS = 10
 
 XZ_COMMAND = ["xz", "--format=xz", "--check=crc32", "--threads=1",
@@ -36,6 +39,27 @@ XZ_COMMAND = ["xz", "--format=xz", "--check=crc32", "--threads=1",
 
 class WrapError(Exception):
     pass
+
+
+def uefi_kernel_room(path=KERNEL_PLACEMENT) -> int:
+    """The room that the UEFI road keeps for the unpacked kernel, as the
+    front-end's kernel placement defines it: its constexpr constants,
+    evaluated in order, each from numbers and the constants before it (the
+    file is the project's own)."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError as e:
+        raise WrapError(f"cannot read the kernel placement {path!r}: {e.strerror}") from None
+    values = {}
+    for name, expression in re.findall(r"^constexpr uint32_t (\w+) = ([^;]+);", text, re.M):
+        try:
+            values[name] = int(eval(expression, {"__builtins__": {}}, dict(values)))
+        except Exception:
+            pass  # not arithmetic that Python reads alike
+    if UEFI_KERNEL_ROOM_NAME not in values:
+        raise WrapError(f"{path} defines no {UEFI_KERNEL_ROOM_NAME}")
+    return values[UEFI_KERNEL_ROOM_NAME]
 
 
 def run(cmd, **kw):
@@ -123,11 +147,13 @@ def wrap(args) -> int:
     tmp_out = open_output(args.out)
     work = tempfile.mkdtemp(prefix="orvik-wrap-")
     try:
-        if len(kernel) > UEFI_KERNEL_ROOM:
+        room = uefi_kernel_room()
+        if len(kernel) > room:
             print(f"warning: the kernel is {len(kernel)} bytes, more than the "
-                  f"{UEFI_KERNEL_ROOM} bytes that the UEFI road reserves for it: "
+                  f"{room} bytes that the UEFI road reserves for it: "
                   "this image boots from a conventional boot loader only; "
-                  "the UEFI road cannot boot it", file=sys.stderr)
+                  "the UEFI road cannot boot it and returns to the firmware with an error",
+                  file=sys.stderr)
 
         stream = run(XZ_COMMAND, input=kernel).stdout
         xz_path = os.path.join(work, "kernel.xz")

@@ -70,6 +70,9 @@ struct Access {
     if (begin(h, "File.Open", {reinterpret_cast<uintptr_t>(name), mode, attributes}, &status)) return status;
     if (!out || !name || h->file) return fs.fw_.finish(EFI_INVALID_PARAMETER);
     if (mode != EFI_FILE_MODE_READ) return fs.fw_.finish(EFI_WRITE_PROTECTED);
+    // Attributes belong to a file being created; a read-only open that
+    // names any is refused, as real firmware may.
+    if (attributes != 0) return fs.fw_.finish(EFI_INVALID_PARAMETER);
     auto it = fs.files_.find(text);
     if (it == fs.files_.end()) return fs.fw_.finish(EFI_NOT_FOUND);
     *out = &new_handle(fs, &it->second)->proto;

@@ -9,7 +9,9 @@
 // "File.Open", "File.GetInfo", "File.Read", "File.Close"), so it is logged and
 // can be failed like any service; File.Close has one argument, 1 when it
 // closes the volume (the root directory) and 0 for a file. Names match
-// exactly (case and separators as given). Read delivers at most read_chunk
+// exactly (case and separators as given). Open accepts only
+// EFI_FILE_MODE_READ (EFI_WRITE_PROTECTED otherwise) with attributes 0
+// (EFI_INVALID_PARAMETER otherwise). Read delivers at most read_chunk
 // bytes per call (0: all that is asked), and 0 bytes at the end of the file;
 // it reports read_excess bytes more than it delivered (0: the truth). A file
 // may report a FileSize other than its bytes (reported_size), to show

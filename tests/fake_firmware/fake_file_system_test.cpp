@@ -29,8 +29,12 @@ TEST_F(FakeFiles, OpenInfoReadClose) {
   EFI_FILE_PROTOCOL *file = nullptr;
   EXPECT_EQ(root->Open(root, &file, u"dir\\A.dtb", EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
   EXPECT_EQ(root->Open(root, &file, u"dir\\a.dtb", EFI_FILE_MODE_WRITE, 0), EFI_WRITE_PROTECTED);
+  // Attributes are for a file being created: a read-only open with any is refused.
+  EXPECT_EQ(root->Open(root, &file, u"dir\\a.dtb", EFI_FILE_MODE_READ, 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(file, nullptr);
   ASSERT_EQ(root->Open(root, &file, u"dir\\a.dtb", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
-  EXPECT_EQ(files.opened_names(), (std::vector<std::u16string>{u"dir\\A.dtb", u"dir\\a.dtb", u"dir\\a.dtb"}));
+  EXPECT_EQ(files.opened_names(),
+            (std::vector<std::u16string>{u"dir\\A.dtb", u"dir\\a.dtb", u"dir\\a.dtb", u"dir\\a.dtb"}));
   EXPECT_EQ(files.open_handles(), 2u);
 
   alignas(8) uint8_t info[200];
@@ -64,8 +68,8 @@ TEST_F(FakeFiles, OpenInfoReadClose) {
   EXPECT_EQ(files.open_handles(), 0u);
   EXPECT_EQ(fw.service_sequence(),
             (std::vector<std::string>{"HandleProtocol", "OpenVolume", "File.Open", "File.Open", "File.Open",
-                                      "File.GetInfo", "File.GetInfo", "File.Read", "File.Read", "File.Read",
-                                      "File.Read", "File.Close", "File.Close"}));
+                                      "File.Open", "File.GetInfo", "File.GetInfo", "File.Read", "File.Read",
+                                      "File.Read", "File.Read", "File.Close", "File.Close"}));
   // The two closes tell the file from the volume.
   const std::vector<fake::Call> closes = fw.calls_of("File.Close");
   EXPECT_EQ(closes[0].args, std::vector<uint64_t>{0});

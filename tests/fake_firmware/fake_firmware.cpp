@@ -715,7 +715,7 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *pro
   }
   if (!buffer) return done(EFI_INVALID_PARAMETER);
   std::memcpy(buffer, found.data(), needed);
-  *buffer_size = needed;
+  *buffer_size = needed + fw().handle_list_excess();
   return done(EFI_SUCCESS);
 }
 

@@ -29,6 +29,7 @@
 // hold 0x5a. set_map_size_excess(n) makes a firmware that misstates its map:
 // a successful GetMemoryMap then reports n bytes more than it wrote (leaving
 // the bytes after what it wrote as they were), even beyond the buffer given.
+// set_handle_list_excess(n) does the same to a successful LocateHandle.
 // New pool and page memory is filled with 0xa5, freed memory with 0xdf; on
 // the host the window is poisoned for AddressSanitizer except what is
 // allocated, so any access outside an allocation or after its release fails.
@@ -174,6 +175,8 @@ class FakeFirmware {
   void set_descriptor_size(uint32_t size) { descriptor_size_ = size; }
   void set_map_size_excess(uint32_t bytes) { map_size_excess_ = bytes; }
   uint32_t map_size_excess() const { return map_size_excess_; }
+  void set_handle_list_excess(uint32_t bytes) { handle_list_excess_ = bytes; }
+  uint32_t handle_list_excess() const { return handle_list_excess_; }
   uint32_t descriptor_size() const { return descriptor_size_; }
   // Pages of the page area that the firmware itself holds (the loaded image,
   // its own allocations): [start, start + pages x 4 KiB) gets `type` in the
@@ -260,6 +263,7 @@ class FakeFirmware {
   UINTN map_key_ = 1;
   uint32_t descriptor_size_ = 48;
   uint32_t map_size_excess_ = 0;
+  uint32_t handle_list_excess_ = 0;
   uint64_t now_ = 0;
   EFI_EVENT wait_for_key_ = nullptr;
   EFI_HANDLE image_handle_ = nullptr;

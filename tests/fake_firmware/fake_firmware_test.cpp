@@ -359,6 +359,14 @@ TEST_F(Fake, HandlesAreFoundByProtocolInCreationOrder) {
   ASSERT_EQ(bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, found), EFI_SUCCESS);
   EXPECT_EQ(found[0], a);
   EXPECT_EQ(found[1], b);
+  // A firmware that misstates the list: more than it wrote, more than the buffer.
+  fw.set_handle_list_excess(2 * sizeof(EFI_HANDLE));
+  EFI_HANDLE more[4] = {};
+  size = 2 * sizeof(EFI_HANDLE);
+  ASSERT_EQ(bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, more), EFI_SUCCESS);
+  EXPECT_EQ(size, 4 * sizeof(EFI_HANDLE));
+  EXPECT_EQ(more[2], nullptr);
+  fw.set_handle_list_excess(0);
   void *iface = nullptr;
   ASSERT_EQ(bs->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, &gop1);

@@ -10,6 +10,7 @@
 
 #include "lib/fdt/fdt.h"
 #include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/devicetree/handoff.h"
 #include "uefi/options/option_words.h"
@@ -237,13 +238,20 @@ TEST_F(Handoff, ConfigurationTableTreeIsTakenOnlyWithASoundHeader) {
   EXPECT_EQ(fw.console_text(), "");
 
   std::vector<uint8_t> original;
-  uint8_t *bad = static_cast<uint8_t *>(pointer_to(given_tree("no-chosen.dtb", 0, &original)));
-  bad[0] ^= 0xff;  // magic broken
-  fw.add_configuration_table(EFI_DTB_TABLE_GUID, bad);
-  EXPECT_EQ(tree_from_configuration_table(&size), nullptr);
-  EXPECT_EQ(size, untouched);
-  EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n");
+  // An error: "quiet" shows it too.
+  for (const int32_t threshold : error_thresholds) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
+    renew_firmware();
+    log_threshold = threshold;
+    uint8_t *bad = static_cast<uint8_t *>(pointer_to(given_tree("no-chosen.dtb", 0, &original)));
+    bad[0] ^= 0xff;  // magic broken
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, bad);
+    EXPECT_EQ(tree_from_configuration_table(&size), nullptr);
+    EXPECT_EQ(size, untouched);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n");
+  }
 
+  log_threshold = 7;
   renew_firmware();
   void *good = pointer_to(given_tree("no-chosen.dtb"));
   fw.add_configuration_table(EFI_DTB_TABLE_GUID, good);
@@ -277,9 +285,11 @@ TEST_F(Handoff, TreeFailuresGiveBackTheTreeAndTheFirstMap) {
       {"no pages for the tree", page_refused, "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n",
        false},
   };
+  for (const int32_t threshold : error_thresholds)
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", threshold " + std::to_string(threshold));
     fresh();
+    log_threshold = threshold;
     std::vector<uint8_t> original;
     uint32_t given = 0, given_size = 0;
     std::string cmdline = "console=ttyAMA0";
@@ -314,7 +324,7 @@ TEST_F(Handoff, TreeFailuresGiveBackTheTreeAndTheFirstMap) {
         break;
     }
     EXPECT_EQ(run(cmdline.c_str(), given, given_size), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.console_text(), exiting + c.messages);
+    EXPECT_EQ(fw.console_text(), shown_under(threshold, exiting + c.messages));
     EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
     EXPECT_FALSE(fw.exit_boot_services_called());
     // The caller's variable names the buffer (already given back) once one

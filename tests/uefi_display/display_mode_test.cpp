@@ -176,35 +176,67 @@ TEST_F(DisplayMode, ChoosesTheMarkedUsableOutputElseTheFirstUsable) {
   }
 }
 
-TEST_F(DisplayMode, AnOutputWhoseInterfaceCannotBeHadIsPassedOver) {
-  for (bool null_interface : {false, true}) {
-    SCOPED_TRACE(null_interface ? "success without an interface" : "HandleProtocol refused");
+TEST_F(DisplayMode, AnOutputWhoseInterfaceOrModeCannotBeHadIsPassedOver) {
+  enum Fault { refused, null_interface, null_mode, null_info };
+  const std::pair<Fault, const char *> faults[] = {{refused, "HandleProtocol refused"},
+                                                   {null_interface, "success without an interface"},
+                                                   {null_mode, "an interface without Mode"},
+                                                   {null_info, "a Mode without Info"}};
+  for (const auto &[fault, name] : faults) {
+    SCOPED_TRACE(name);
     reset();
-    add_output({mode(800, 600)}, 0, true);
+    GraphicsOutput &first = add_output({mode(800, 600)}, 0, true);
     add_output({mode(1024, 768)}, 0, false);
-    if (null_interface)
-      fw.install_protocol(handles[0], EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
-    else
-      fw.fail_service("HandleProtocol", 0, EFI_UNSUPPORTED);
+    switch (fault) {
+      case refused: fw.fail_service("HandleProtocol", 0, EFI_UNSUPPORTED); break;
+      case null_interface: fw.install_protocol(handles[0], EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr); break;
+      case null_mode: first.interface()->Mode = nullptr; break;
+      case null_info: first.interface()->Mode->Info = nullptr; break;
+    }
     ASSERT_EQ(configure(), EFI_SUCCESS);
     EXPECT_EQ(uint32_t{record.width_pixels}, 1024);
+    // The first output is left before its console marker is asked for.
+    EXPECT_EQ(fw.count_of("HandleProtocol"), 3u);
+    EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
   }
+  // Such an output alone: none is usable.
+  reset();
+  add_output({mode(800, 600)}, 0, true).interface()->Mode->Info = nullptr;
+  EXPECT_EQ(configure(), EFI_NOT_FOUND);
+  EXPECT_TRUE(record_is_blank());
+  EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
 }
 
 TEST_F(DisplayMode, HandleBufferFailuresReturnTheirStatusAndGiveItBack) {
-  for (const char *service : {"AllocatePool", "LocateHandle"}) {
+  struct Case {
+    const char *name;
+    const char *service;  // failed by injection
+    uint32_t excess;      // bytes that a successful LocateHandle claims beyond what it wrote
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"allocation refused", "AllocatePool", 0, EFI_DEVICE_ERROR},
+      {"handle search refused", "LocateHandle", 0, EFI_DEVICE_ERROR},
+      // A list longer than the buffer is no list to walk: handled like a refusal.
+      {"a list one handle longer than the buffer", nullptr, sizeof(EFI_HANDLE), EFI_UNSUPPORTED},
+      {"a list one byte longer than the buffer", nullptr, 1, EFI_UNSUPPORTED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     reset();
     add_output({mode(800, 600)}, 0, true);
-    fw.fail_service(service, service == std::string("LocateHandle") ? 1 : 0, EFI_DEVICE_ERROR);
-    EXPECT_EQ(configure(), EFI_DEVICE_ERROR) << service;
-    EXPECT_TRUE(record_is_blank()) << service;
-    EXPECT_TRUE(fw.ledger().empty()) << service << ": " << fake::describe(fw.ledger());
-    EXPECT_EQ(fw.console_text(), "") << service;
+    if (c.service) fw.fail_service(c.service, c.service == std::string("LocateHandle") ? 1 : 0, EFI_DEVICE_ERROR);
+    fw.set_handle_list_excess(c.excess);
+    EXPECT_EQ(configure(), c.status);
+    EXPECT_TRUE(record_is_blank());
+    EXPECT_EQ(fw.count_of("HandleProtocol"), 0u) << "a handle of the list was used";
+    EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
+    EXPECT_EQ(fw.console_text(), "");
+    const auto allocations = fw.calls_of("AllocatePool");
+    ASSERT_EQ(allocations.size(), 1u);
+    EXPECT_EQ(allocations[0].args[0], EfiLoaderData);
+    EXPECT_EQ(allocations[0].args[1], sizeof(EFI_HANDLE));
   }
-  const auto allocations = fw.calls_of("AllocatePool");
-  ASSERT_EQ(allocations.size(), 1u);
-  EXPECT_EQ(allocations[0].args[0], EfiLoaderData);
-  EXPECT_EQ(allocations[0].args[1], sizeof(EFI_HANDLE));
 }
 
 TEST_F(DisplayMode, WithoutRequestTheCurrentModeIsDescribed) {
@@ -262,8 +294,12 @@ TEST_F(DisplayMode, ModeNumberAndResolutionRequests) {
       {"the format of a bit-mask mode does not match rgb", [] { request_resolution(1024, 768, 0, 16); },
        {1, 2, 3, 4, 5}, 0, error_line("Couldn't find requested mode")},
   };
+  // Every message here is an error: "quiet" leaves the console as it is.
+  for (const int32_t threshold : error_thresholds)
   for (const RequestCase &c : cases) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
     reset();
+    log_threshold = threshold;
     GraphicsOutput &gop = add_output(request_modes(), 0);
     c.request();
     const display_request_record before = display_request;
@@ -322,14 +358,19 @@ TEST_F(DisplayMode, AutoTakesTheLargestAreaThenTheLargestDepth) {
 }
 
 TEST_F(DisplayMode, RefusedSetModeIsReportedAndTheRecordDescribesTheModeStillCurrent) {
-  GraphicsOutput &gop = add_output({mode(800, 600), mode(1024, 768, rgb)}, 0);
-  gop.set_mode_status = EFI_DEVICE_ERROR;
-  request_mode_number(1);
-  ASSERT_EQ(configure(), EFI_SUCCESS);
-  EXPECT_EQ(fw.console_text(), error_line("Failed to set requested mode"));
-  EXPECT_EQ(gop.current_mode(), 0u);
-  EXPECT_EQ(uint32_t{record.width_pixels}, 800);
-  EXPECT_EQ(uint32_t{record.blue_shift}, 0);  // bgr
+  for (const int32_t threshold : error_thresholds) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
+    reset();
+    log_threshold = threshold;
+    GraphicsOutput &gop = add_output({mode(800, 600), mode(1024, 768, rgb)}, 0);
+    gop.set_mode_status = EFI_DEVICE_ERROR;
+    request_mode_number(1);
+    ASSERT_EQ(configure(), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_text(), error_line("Failed to set requested mode"));
+    EXPECT_EQ(gop.current_mode(), 0u);
+    EXPECT_EQ(uint32_t{record.width_pixels}, 800);
+    EXPECT_EQ(uint32_t{record.blue_shift}, 0);  // bgr
+  }
 }
 
 TEST_F(DisplayMode, RecordIsFilledFromTheModeAfterSetMode) {
@@ -407,8 +448,11 @@ TEST_F(DisplayMode, ListingShowsEveryQueryableModeThenWaitsForAKey) {
 }
 
 TEST_F(DisplayMode, AFailingKeyReadIsReportedAndStallsTenSeconds) {
+  for (const int32_t threshold : error_thresholds)
   for (bool without_console_input : {true, false}) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
     reset();
+    log_threshold = threshold;
     add_output({mode(800, 600)}, 0);
     if (without_console_input)
       fw.remove_console_input();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "tests/uefi_entry/option_state.h"
 #include "uefi/entry/boot_flow.h"
 #include "uefi/options/load_options.h"
@@ -46,6 +47,8 @@ struct Script {
   uint32_t image_base = 0x5d000000;
   uint32_t image_size = 0x5800;
   uint32_t arena_end = 0x5d000000 + 0x5618 + 0x10000;
+  // The unpacked size word after the payload: a 20 MiB kernel.
+  uint32_t kernel_size = 0x1400000;
 };
 
 constexpr uint32_t image_pages = 6;
@@ -104,7 +107,9 @@ void *install_pool_table(const EFI_GUID &guid, uint32_t size, EFI_MEMORY_TYPE ty
 }
 
 struct TestOps {
-  static loaded_image_span image_span() { return {script.image_base, script.image_size, script.arena_end}; }
+  static loaded_image_span image_span() {
+    return {script.image_base, script.image_size, script.arena_end, script.kernel_size};
+  }
   static EFI_STATUS probe_cpu_at_entry() {
     note("probe_cpu_at_entry");
     log_message(LOG_INFO "Entering in SVC mode with MMU disabled\n");
@@ -315,16 +320,17 @@ class BootFlowTest : public FirmwareTest {
   }
 
   // The pages that the start-up path uses past the image it runs in, which
-  // the flow must hold as loader data: after the loaded image, or the copy
-  // with its arena.
-  static bool held(const fake::Ledger &ledger, uint32_t start, uint32_t end) {
+  // the flow must hold: after the loaded image as loader data (nothing runs
+  // there), or the copy with its arena as loader code (the start-up path
+  // runs there).
+  static bool held(const fake::Ledger &ledger, uint32_t start, uint32_t end, EFI_MEMORY_TYPE type = EfiLoaderData) {
     for (const fake::PageRun &run : ledger.pages)
-      if (run.type == EfiLoaderData && run.start <= start && run.start + run.pages * 4096 >= end) return true;
+      if (run.type == type && run.start <= start && run.start + run.pages * 4096 >= end) return true;
     return false;
   }
   bool start_up_room_held(const fake::Ledger &ledger) const {
     if (seen.run_offset == 0) return held(ledger, after_image(), after_image() + arena_pages_after_image * 4096);
-    return held(ledger, script.image_base + seen.run_offset, script.arena_end + seen.run_offset);
+    return held(ledger, script.image_base + seen.run_offset, script.arena_end + seen.run_offset, EfiLoaderCode);
   }
 
   static void reset_option_state() {
@@ -737,14 +743,14 @@ TEST_F(BootFlowTest, TakenPagesAfterTheImageMakeTheStartUpPathRunFromACopy) {
 
   // The claim after the image is refused; the copy's pages (the image and
   // its arena) come next, before anything else, as the highest fit below
-  // 4 GiB.
+  // 4 GiB, and as loader code, since the start-up path runs there.
   const std::vector<fake::Call> &calls = fw.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ("AllocatePages", calls[0].service);
   EXPECT_EQ(after_image(), calls[0].args[3]);
   EXPECT_NE(EFI_SUCCESS, calls[0].status);
   EXPECT_EQ("AllocatePages", calls[1].service);
-  EXPECT_EQ((std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, copy_pages, 0xffffffffu}),
+  EXPECT_EQ((std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderCode, copy_pages, 0xffffffffu}),
             std::vector<uint64_t>(calls[1].args.begin(), calls[1].args.begin() + 4));
   EXPECT_EQ(EFI_SUCCESS, calls[1].status);
   EXPECT_EQ("probe_cpu_at_entry", seen.ops.front());
@@ -766,7 +772,7 @@ TEST_F(BootFlowTest, TakenPagesAfterTheImageMakeTheStartUpPathRunFromACopy) {
   // kernel region and the initial RAM disk; what the firmware owns (the
   // loaded image, the pages after it) is as it was.
   const fake::Ledger ledger = fw.ledger();
-  EXPECT_TRUE(held(ledger, copy, copy + copy_pages * 4096)) << fake::describe(ledger);
+  EXPECT_TRUE(held(ledger, copy, copy + copy_pages * 4096, EfiLoaderCode)) << fake::describe(ledger);
   EXPECT_TRUE(start_up_room_held(ledger));
   const std::pair<uint32_t, uint32_t> others[] = {{0x40203000u, 0x2000000u}, {seen.initrd_addr, 0x1800u}};
   for (const auto &[start, bytes] : others)
@@ -812,6 +818,44 @@ TEST_F(BootFlowTest, AnArenaInsideTheImageClaimsNothing) {
   EXPECT_EQ(0u, seen.run_offset);
   EXPECT_EQ("probe_cpu_at_entry", seen.ops.front());
   EXPECT_NE("AllocatePages", fw.calls().at(0).service);
+}
+
+// --- the kernel's size --------------------------------------------------------
+
+TEST_F(BootFlowTest, AKernelLargerThanItsRoomIsRefusedBeforeAnythingIsObtained) {
+  // From the destination (kernel_base + 0x8000) to the end of the 32 MiB
+  // kept from kernel_base + 0x3000.
+  constexpr uint32_t room = 0x2000000 - 0x5000;
+  struct Case {
+    uint32_t kernel_size;
+    bool boots;
+  };
+  const Case cases[] = {{room, true}, {room + 1, false}, {0xffffffffu, false}};
+  // An error, printed under any threshold that prints errors (here, before
+  // the option words are read, always the initial one).
+  for (const int32_t threshold : error_thresholds)
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.kernel_size) + ", threshold " + std::to_string(threshold));
+    renew();
+    log_threshold = threshold;
+    add_graphics_output();
+    fw.set_load_options(u"console=ttyAMA0");
+    script.kernel_size = c.kernel_size;
+    const EFI_STATUS status = run();
+    EXPECT_EQ(c.boots, seen.continued);
+    if (c.boots) continue;
+    EXPECT_EQ(EFI_LOAD_ERROR, status);
+    // Nothing asked of the firmware but the message: no pages, no pool, no
+    // table; the firmware gets control back holding nothing of the image's.
+    EXPECT_TRUE(seen.ops.empty());
+    EXPECT_EQ(std::vector<std::string>{}, fw.service_sequence());
+    EXPECT_EQ("EFI stub: ERROR: Kernel of " + std::to_string(c.kernel_size) +
+                  " bytes does not fit the 33533952 bytes reserved for it\r\n",
+              console());
+    EXPECT_TRUE(fw.ledger().empty()) << fake::describe(fw.ledger());
+    EXPECT_TRUE(fw.configuration_tables().empty());
+    EXPECT_TRUE(firmware_memory_intact());
+  }
 }
 
 // --- unwinding ---------------------------------------------------------------

@@ -44,6 +44,8 @@ constexpr uint32_t image_base = 0x5dffa000;
 constexpr uint32_t image_size = 0x5800;
 constexpr uint32_t image_pages = 6;
 constexpr uint32_t arena_end = image_base + 0x5618 + 0x10000;
+// The unpacked size word after the payload: a 20 MiB kernel.
+constexpr uint32_t kernel_size = 0x1400000;
 // The first fit for the kernel is the start of RAM, on a 2 MiB boundary.
 constexpr uint32_t reserve_start = fake::ram_start + 0x3000;
 constexpr uint32_t reserve_bytes = 0x2000000;
@@ -51,6 +53,8 @@ constexpr uint32_t kernel_destination = fake::ram_start + 0x8000;
 constexpr uint32_t disk_bytes = 5000;
 constexpr char16_t load_options[] = u"console=ttyAMA0 dtb=board.dtb video=efifb:auto efi=disable_early_pci_dma";
 constexpr char bootargs_text[] = "console=ttyAMA0 dtb=board.dtb video=efifb:auto efi=disable_early_pci_dma";
+// What a boot with "quiet" adds to both.
+constexpr char16_t quiet_option[] = u" quiet";
 // A status that no firmware service answers in this boot and no operation
 // tests for, so that every injected failure is plainly a failure.
 constexpr EFI_STATUS injected = EFI_NO_MAPPING;
@@ -68,7 +72,7 @@ Bytes image_bytes() {
   for (uint32_t i = 0; i < image_size; ++i) bytes[i] = static_cast<uint8_t>(i * 5 + (i >> 8));
   return bytes;
 }
-void test_image_span(loaded_image_span *span) { *span = {image_base, image_size, arena_end}; }
+void test_image_span(loaded_image_span *span) { *span = {image_base, image_size, arena_end, kernel_size}; }
 void test_clean_for_execution(uint32_t start, uint32_t end) {
   handover.cleaned_start = start;
   handover.cleaned_end = end;
@@ -343,6 +347,7 @@ class FullBoot : public FrontEndTest {
   std::unique_ptr<fake::Tcg2> tcg;
   std::vector<std::unique_ptr<fake::PciDevice>> pci;
   Bytes tree_file;
+  bool quiet = false;  // "quiet" on the command line
 
   void SetUp() override {
     FrontEndTest::SetUp();
@@ -387,7 +392,7 @@ class FullBoot : public FrontEndTest {
     for (const fake::Region &r : fw.memory_map()) map.push_back(r);
     fw.set_memory_map(map);
     fw.take_pages(image_base, image_pages, EfiLoaderCode, image_bytes());
-    fw.set_load_options(load_options);
+    fw.set_load_options(std::u16string(load_options) + (quiet ? quiet_option : u""));
 
     files = std::make_unique<fake::FakeFileSystem>(fw);
     files->install(fw.loaded_image()->DeviceHandle);
@@ -510,14 +515,22 @@ class FullBoot : public FrontEndTest {
     ASSERT_TRUE(handover.called);
     EXPECT_TRUE(fw.boot_services_exited());
     // The start-up path in the image as loaded, or in its copy: all of the
-    // image there, cleaned before the start-up path runs in it.
+    // image there, cleaned before the start-up path runs in it, in pages of
+    // loader code with its arena; in place, the arena's pages after the
+    // image are loader data.
     EXPECT_EQ(handover.run_offset != 0, o.from_copy);
+    const uint32_t runs_at = image_base + handover.run_offset;
+    const uint32_t room_start = o.from_copy ? runs_at : image_base + image_pages * memory_page_size;
+    const EFI_MEMORY_TYPE room_type = o.from_copy ? EfiLoaderCode : EfiLoaderData;
+    const fake::Ledger ledger = fw.ledger();
+    EXPECT_TRUE(std::any_of(ledger.pages.begin(), ledger.pages.end(), [&](const fake::PageRun &r) {
+      return r.type == room_type && r.start <= room_start && arena_end + handover.run_offset <= r.start + r.pages * memory_page_size;
+    })) << fake::describe(ledger);
     if (o.from_copy) {
-      const uint32_t copy = image_base + handover.run_offset;
-      EXPECT_EQ(handover.cleaned_start, copy);
-      EXPECT_EQ(handover.cleaned_end, copy + image_size);
+      EXPECT_EQ(handover.cleaned_start, runs_at);
+      EXPECT_EQ(handover.cleaned_end, runs_at + image_size);
       const Bytes image = image_bytes();
-      EXPECT_EQ(std::memcmp(pointer_to(copy), image.data(), image_size), 0);
+      EXPECT_EQ(std::memcmp(pointer_to(runs_at), image.data(), image_size), 0);
     }
     EXPECT_EQ(handover.destination, kernel_destination);
     const void *tree = pointer_to(handover.tree);
@@ -528,7 +541,7 @@ class FullBoot : public FrontEndTest {
     int length = 0;
     const char *bootargs = static_cast<const char *>(fdt_getprop(tree, chosen, "bootargs", &length));
     ASSERT_NE(bootargs, nullptr);
-    EXPECT_STREQ(bootargs, bootargs_text);
+    EXPECT_EQ(std::string(bootargs), std::string(bootargs_text) + (quiet ? fake::utf8_of(quiet_option) : ""));
     EXPECT_EQ(fdt_path_offset(tree, "/memory@40000000") >= 0, o.dtb);
     const uint8_t *start = static_cast<const uint8_t *>(fdt_getprop(tree, chosen, "orvik,initrd-start", &length));
     EXPECT_EQ(start != nullptr, o.disk);
@@ -569,11 +582,19 @@ class FullBoot : public FrontEndTest {
   }
 };
 
+// Whether a console line of the boot (prefix and text) is printed with
+// "quiet" on the command line: before the option words took effect, every
+// line that the boot without it prints; from then on only the errors.
+bool printed_when_quiet(Step step, const std::string &line) { return step < options || is_error_line(line); }
+
 // The console of a boot: the clean boot's, with what a failure prints put
 // in at the first message that the clean boot began after the failed call,
 // the texts that go taken out, and, when the boot stops, nothing after.
+// With `quiet`, of all that only the lines that "quiet" leaves.
 std::string expected_console(const std::vector<fake::Call> &clean_calls, const std::vector<std::u16string> &clean_output,
-                             size_t failed, const Outcome &o) {
+                             size_t failed, const Outcome &o, bool quiet = false) {
+  const std::vector<Step> step = steps_of(clean_calls);
+  auto shown = [&](size_t call, const std::string &line) { return !quiet || printed_when_quiet(step[call], line); };
   // Each levelled message is two writes: the prefix and its text.
   struct Message {
     size_t first_call;
@@ -599,7 +620,7 @@ std::string expected_console(const std::vector<fake::Call> &clean_calls, const s
         if (ch == '\n') line += '\r';
         line += ch;
       }
-      out += line;
+      if (shown(failed, line)) out += line;
     }
     inserted = true;
   };
@@ -617,7 +638,7 @@ std::string expected_console(const std::vector<fake::Call> &clean_calls, const s
       }
       gone |= m.text == "EFI stub: " + crlf;
     }
-    if (!gone) out += m.text;
+    if (!gone && shown(m.first_call, m.text)) out += m.text;
   }
   if (!inserted) insert();
   return out;
@@ -657,34 +678,64 @@ TEST_F(FullBoot, TakenPagesAfterTheImageBootFromACopy) {
   check_ledger(o, nullptr);
 }
 
-TEST_F(FullBoot, EachFirmwareCallFailedInTurn) {
+// Each call of the clean boot failed in turn: once as the boot runs, and once
+// more with "quiet" on the command line, where the same failures must leave
+// exactly the lines of the first sweep that "quiet" keeps (its errors, and
+// what is printed before the option words are read).
+class FullBootSweep : public FullBoot, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullBootSweep, EachFirmwareCallFailedInTurn) {
   ASSERT_EQ(boot(), EFI_LOAD_ERROR);
   ASSERT_TRUE(handover.called);
   const std::vector<fake::Call> clean = fw.calls();
   const std::vector<std::u16string> clean_output = fw.output_calls();
   const std::vector<Step> clean_steps = steps_of(clean);
 
+  // With "quiet" the boot makes the same calls but for its console writes:
+  // each call of the clean boot has its index there (a console write none).
+  quiet = GetParam();
+  std::vector<size_t> index_of(clean.size(), SIZE_MAX);
+  if (quiet) {
+    renew();
+    ASSERT_EQ(boot(), EFI_LOAD_ERROR);
+    ASSERT_TRUE(handover.called);
+    EXPECT_EQ(fw.console_text(), expected_console(clean, clean_output, SIZE_MAX, Outcome{}, true));
+    const std::vector<fake::Call> &quiet_calls = fw.calls();
+    size_t q = 0;
+    for (size_t i = 0; i < clean.size(); ++i) {
+      if (clean[i].service == "OutputString") continue;
+      while (q < quiet_calls.size() && quiet_calls[q].service == "OutputString") ++q;
+      ASSERT_LT(q, quiet_calls.size());
+      ASSERT_EQ(quiet_calls[q].service, clean[i].service) << "call " << i;
+      index_of[i] = q++;
+    }
+  } else {
+    for (size_t i = 0; i < clean.size(); ++i) index_of[i] = i;
+  }
+
   for (size_t i = 0; i < clean.size(); ++i) {
+    if (index_of[i] == SIZE_MAX) continue;  // a console write of the boot without "quiet"
+    const size_t failed = index_of[i];
     size_t nth = 0;
     for (size_t j = 0; j < i; ++j) nth += clean_steps[j] == clean_steps[i] && clean[j].service == clean[i].service;
     const Outcome o = outcome_of(clean_steps[i], clean[i], nth);
     SCOPED_TRACE("call " + std::to_string(i) + " " + clean[i].service + " of step " + std::to_string(clean_steps[i]));
     renew();
-    fw.fail_call(i, injected);
+    fw.fail_call(failed, injected);
     const EFI_STATUS status = boot();
 
     EXPECT_EQ(status, o.status);
     EXPECT_EQ(handover.called, o.kind == Outcome::goes_on);
-    EXPECT_EQ(fw.console_text(), expected_console(clean, clean_output, i, o));
+    EXPECT_EQ(fw.console_text(), expected_console(clean, clean_output, i, o, quiet));
     if (o.kind == Outcome::goes_on) check_handover(o);
     if (o.kind == Outcome::stops) {
       EXPECT_FALSE(fw.exit_boot_services_called());
       EXPECT_FALSE(installed(ORVIK_FRAMEBUFFER_TABLE_GUID));
     }
     if (o.kind == Outcome::stops_after_exit) {
-      EXPECT_EQ(fw.calls().size(), i + 1) << "calls after the exit was attempted";
+      EXPECT_EQ(fw.calls().size(), failed + 1) << "calls after the exit was attempted";
     }
-    check_ledger(o, o.refused_free ? &fw.calls()[i] : nullptr);
+    check_ledger(o, o.refused_free ? &fw.calls()[failed] : nullptr);
     // (A Close that the firmware refuses leaves its handle open; nothing to be done about it.)
     if (clean[i].service != "File.Close") {
       EXPECT_EQ(files->open_handles(), 0u) << "the volume or the file left open";
@@ -692,5 +743,8 @@ TEST_F(FullBoot, EachFirmwareCallFailedInTurn) {
     report_violations();  // no misuse: frees match allocations, no boot service after the exit, ...
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, FullBootSweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Quiet" : "AsItIs"; });
 
 }  // namespace

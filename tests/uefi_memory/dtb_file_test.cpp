@@ -9,6 +9,7 @@
 
 #include "tests/fake_firmware/fake_file_system.h"
 #include "tests/fake_firmware/fixture.h"
+#include "tests/fake_firmware/front_end_test.h"
 #include "uefi/console/console.h"
 #include "uefi/devicetree/dtb_file.h"
 
@@ -255,9 +256,12 @@ TEST_F(DtbFile, FailureSweep) {
       {"AllocatePages", "ERROR: Failed to allocate memory for files"},
       {"File.Read", "ERROR: Failed to read file"},
   };
+  // Every message is an error: "quiet" shows each too.
+  for (const int32_t threshold : error_thresholds)
   for (size_t n = 0; n < sequence.size(); ++n) {
-    SCOPED_TRACE(n);
+    SCOPED_TRACE(std::to_string(n) + ", threshold " + std::to_string(threshold));
     prepare();
+    log_threshold = threshold;
     fw.fail_call(n, EFI_DEVICE_ERROR);
     const EFI_STATUS status = load();
     const std::string &failed = sequence[n];
@@ -332,9 +336,11 @@ const SizeCase size_cases[] = {
 };
 
 TEST_F(DtbFile, UntrustworthySizesAreRefused) {
+  for (const int32_t threshold : error_thresholds)
   for (const SizeCase &c : size_cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", threshold " + std::to_string(threshold));
     fresh();
+    log_threshold = threshold;
     fw.set_load_options(u"dtb=a dtb=b");
     files->add_file(u"a", bytes_of(10, 1));
     files->add_file(u"b", bytes_of(c.bytes, 2), c.reported);

@@ -144,24 +144,35 @@ TEST_F(PciBusMaster, NoHandlesReturnsAtOnceWithoutMessage) {
 TEST_F(PciBusMaster, EarlyFailuresAreReportedAndGiveBackTheArray) {
   struct Case {
     const char *name;
-    const char *service;
+    const char *service;  // failed by injection, or none
     size_t nth;
     EFI_STATUS status;
     std::string message;
     std::vector<std::string> calls;
+    uint32_t excess = 0;  // bytes that a successful LocateHandle claims beyond what it wrote
   };
+  const std::vector<std::string> every_query = {"LocateHandle", "AllocatePool", "LocateHandle", "FreePool"};
   const Case cases[] = {
       {"the size query fails", "LocateHandle", 0, EFI_DEVICE_ERROR, locate_error, {"LocateHandle"}},
       {"the size query answers invalid", "LocateHandle", 0, EFI_INVALID_PARAMETER, locate_error, {"LocateHandle"}},
       {"no memory for the array", "AllocatePool", 0, EFI_OUT_OF_RESOURCES, allocate_error,
        {"LocateHandle", "AllocatePool"}},
-      {"the second query fails", "LocateHandle", 1, EFI_BUFFER_TOO_SMALL, locate_error,
-       {"LocateHandle", "AllocatePool", "LocateHandle", "FreePool"}},
+      {"the second query fails", "LocateHandle", 1, EFI_BUFFER_TOO_SMALL, locate_error, every_query},
+      // A list longer than the array is no list to walk: handled like a refusal.
+      {"the second query claims a handle more than the array holds", nullptr, 0, EFI_SUCCESS, locate_error,
+       every_query, sizeof(EFI_HANDLE)},
+      {"the second query claims a byte more than the array holds", nullptr, 0, EFI_SUCCESS, locate_error,
+       every_query, 1},
   };
+  // Every message here is an error: "quiet" leaves the console as it is.
+  for (const int32_t threshold : error_thresholds)
   for (const Case &c : cases) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
     reset();
+    log_threshold = threshold;
     PciDevice &dev = add(1, bridge, bus_master);
-    fw.fail_service(c.service, c.nth, c.status);
+    if (c.service) fw.fail_service(c.service, c.nth, c.status);
+    fw.set_handle_list_excess(c.excess);
     stop_bridge_dma();
     EXPECT_EQ(fw.console_text(), c.message) << c.name;
     EXPECT_EQ(fw.service_sequence(), c.calls) << c.name;
@@ -199,14 +210,19 @@ TEST_F(PciBusMaster, DeviceFailuresSkipThatDeviceInThatPass) {
 }
 
 TEST_F(PciBusMaster, ARefusedWriteIsReportedOnceAndTheOtherBridgesAreStillStopped) {
-  PciDevice &first = add(0, bridge, 0x0006);
-  first.write_status = EFI_DEVICE_ERROR;
-  PciDevice &second = add(0, bridge, 0x0006);
-  stop_bridge_dma();
-  EXPECT_EQ(fw.console_text(), write_error);
-  EXPECT_EQ(first.command(), 0x0006);
-  EXPECT_EQ(second.command(), 0x0002);
-  EXPECT_TRUE(fw.ledger().empty());
+  for (const int32_t threshold : error_thresholds) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
+    reset();
+    log_threshold = threshold;
+    PciDevice &first = add(0, bridge, 0x0006);
+    first.write_status = EFI_DEVICE_ERROR;
+    PciDevice &second = add(0, bridge, 0x0006);
+    stop_bridge_dma();
+    EXPECT_EQ(fw.console_text(), write_error);
+    EXPECT_EQ(first.command(), 0x0006);
+    EXPECT_EQ(second.command(), 0x0002);
+    EXPECT_TRUE(fw.ledger().empty());
+  }
 }
 
 TEST_F(PciBusMaster, AHandleWithoutItsInterfaceIsPassedOverInBothPasses) {

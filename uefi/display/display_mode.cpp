@@ -35,8 +35,11 @@ EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t number, mode_s
   return EFI_SUCCESS;
 }
 
+// An output without a mode record or without its information has no current
+// mode to judge: it is passed over like one whose mode is unusable.
 bool current_mode_is_usable(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
-  return pixel_format_is_usable(static_cast<int32_t>(gop->Mode->Info->PixelFormat));
+  return gop->Mode != nullptr && gop->Mode->Info != nullptr &&
+         pixel_format_is_usable(static_cast<int32_t>(gop->Mode->Info->PixelFormat));
 }
 
 // The first usable output whose handle also carries the console-output
@@ -175,14 +178,13 @@ EFI_STATUS configure_display(framebuffer_record *record, const EFI_GUID *protoco
   void *buffer = nullptr;
   EFI_STATUS status = bs->AllocatePool(EfiLoaderData, handle_bytes, &buffer);
   if (status != EFI_SUCCESS) return status;
-  UINTN size = handle_bytes;
-  status = bs->LocateHandle(ByProtocol, protocol, nullptr, &size, static_cast<EFI_HANDLE *>(buffer));
+  uint32_t count = 0;
+  status = locate_handles_into(protocol, handle_bytes, static_cast<EFI_HANDLE *>(buffer), &count);
   if (status != EFI_SUCCESS) {
     bs->FreePool(buffer);
     return status;
   }
-  EFI_GRAPHICS_OUTPUT_PROTOCOL *gop =
-      choose_output(static_cast<EFI_HANDLE *>(buffer), size / sizeof(EFI_HANDLE), protocol);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_output(static_cast<EFI_HANDLE *>(buffer), count, protocol);
   if (gop == nullptr) {
     bs->FreePool(buffer);
     return EFI_NOT_FOUND;

@@ -17,8 +17,10 @@
 // Returns EFI_SUCCESS once an output was chosen and the record filled,
 // whatever became of the requested mode (failures there print a level-3
 // message and leave the current mode). Otherwise, without a message: the
-// status of the handle buffer's AllocatePool or of LocateHandle, or
-// EFI_NOT_FOUND when no handle offers a usable current mode; the record is
+// status of the handle buffer's AllocatePool or of LocateHandle
+// (EFI_UNSUPPORTED when it reports more bytes than the buffer holds), or
+// EFI_NOT_FOUND when no handle offers a usable current mode (an output
+// without Mode or Mode->Info offers none); the record is
 // then untouched. The handle buffer and every mode information record from
 // QueryMode are given back before it returns.
 EFI_STATUS configure_display(framebuffer_record *record, const EFI_GUID *protocol, uint32_t handle_bytes);

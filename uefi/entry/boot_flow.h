@@ -43,6 +43,7 @@
 #include "uefi/console/console.h"
 #include "uefi/efi.h"
 #include "uefi/entry/firmware/firmware.h"
+#include "uefi/memory/kernel_placement.h"
 #include "uefi/memory/memory.h"
 #include "uefi/options/option_words.h"
 #include "uefi/tables/secure_boot.h"
@@ -98,15 +99,16 @@ constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
 // start-up path uses it without asking, after boot services are gone. So
 // that nothing the front-end hands to the kernel (tree, tables, initial RAM
 // disk, memory-map buffers) and nothing of the firmware lies there, the flow
-// holds those pages as EfiLoaderData before it allocates anything else:
+// holds those pages before it allocates anything else:
 //
 // - In place: the pages right after the image, claimed at their address
-//   when they are free. The start-up path runs in the image as loaded.
+//   when they are free, as EfiLoaderData. The start-up path runs in the
+//   image as loaded.
 // - From a copy: when anything already lies there (with ramfb, AAVMF puts
-//   its frame buffer right after any image of more than about 62 KB), the flow
-//   takes pages of its own for the whole image and its arena, and after the
-//   exit from boot services copies all SizeOfImage bytes there and enters
-//   the copy's uefi_boot_continue. The copy holds everything the start-up
+//   its frame buffer right after any image of more than about 62 KB), the
+//   flow takes pages of its own, EfiLoaderCode, for the whole image and its
+//   arena, and after the exit from boot services copies all SizeOfImage
+//   bytes there and enters the copy's uefi_boot_continue. The copy holds everything the start-up
 //   path reads: code, payload and size word, and the data section with
 //   image_address_table still as linked (the front-end never writes it);
 //   the copy's start-up path corrects that table by its own load offset and
@@ -127,14 +129,15 @@ constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
 //   old image stays where the firmware put it, untouched.
 //
 // Either way the pages stay allocated on success (the kernel sees loader
-// data, which it may reuse once it runs), and every failure return before
+// memory, which it may reuse once it runs), and every failure return before
 // the exit from boot services gives them back. When neither way is open the
 // boot stops with EFI_LOAD_ERROR, before anything else is obtained: the
 // unpacker must not write memory the firmware owns.
 struct loaded_image_span {
-  uint32_t base;       // run-time address of the image's first byte
-  uint32_t size;       // SizeOfImage
-  uint32_t arena_end;  // run-time end of the start-up path's arena
+  uint32_t base;         // run-time address of the image's first byte
+  uint32_t size;         // SizeOfImage
+  uint32_t arena_end;    // run-time end of the start-up path's arena
+  uint32_t kernel_size;  // the unpacked size word after the payload
 };
 
 struct unpacker_room {
@@ -143,8 +146,14 @@ struct unpacker_room {
   bool from_copy = false;  // the start-up path runs from a copy at start
 };
 
-// The copy lies wholly below 4 GiB.
+// The copy lies wholly below 4 GiB. Its pages are loader code: the start-up
+// path runs there after the exit from boot services, with the firmware's
+// translation still live and no way left to change page attributes, and a
+// firmware whose no-execute policy covers data memory types maps loader
+// data without execute permission. The pages claimed after the image in
+// place stay loader data: nothing runs there.
 constexpr uint32_t unpacker_copy_ceiling = 0xffffffffu;
+constexpr EFI_MEMORY_TYPE unpacker_copy_memory_type = EfiLoaderCode;
 static_assert(memory_page_size % 32 == 0, "a page-aligned copy keeps the image's 32-byte alignment");
 
 constexpr uint32_t page_round_up(uint32_t address) {
@@ -166,7 +175,7 @@ inline EFI_STATUS claim_unpacker_room(const loaded_image_span &image, unpacker_r
   }
   const uint32_t span = image.arena_end - image.base;
   uint32_t copy = 0;
-  const EFI_STATUS status = allocate_below_ceiling(span, &copy, unpacker_copy_ceiling);
+  const EFI_STATUS status = allocate_below_ceiling(span, &copy, unpacker_copy_ceiling, unpacker_copy_memory_type);
   if (status != EFI_SUCCESS) return status;
   room->start = copy;
   room->pages = memory_pages_for(span);
@@ -195,8 +204,20 @@ EFI_STATUS run_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table
   decltype(Ops::create_framebuffer_table()) framebuffer_record = nullptr;
   EFI_STATUS status;
 
-  // Before anything else is allocated: room for the start-up path.
+  // Before anything is obtained: the kernel must fit the room that the
+  // placement keeps for it from the destination on, or the start-up path
+  // would unpack it past the reservation, over memory that the final map
+  // hands to the kernel as free or that the firmware still uses. Refused
+  // here, nothing is held and nothing needs giving back; EFI_LOAD_ERROR, as
+  // for the other refusals of the image itself.
   const loaded_image_span image = Ops::image_span();
+  if (image.kernel_size > kernel_room_bytes) {
+    log_message(LOG_ERROR "ERROR: Kernel of %u bytes does not fit the %u bytes reserved for it\n", image.kernel_size,
+                kernel_room_bytes);
+    return EFI_LOAD_ERROR;
+  }
+
+  // Before anything else is allocated: room for the start-up path.
   unpacker_room room;
   status = claim_unpacker_room(image, &room);
   if (status != EFI_SUCCESS) {

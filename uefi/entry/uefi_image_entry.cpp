@@ -18,9 +18,11 @@
 #include "uefi/tables/tpm_event_log.h"
 
 // Places of the image layout (image.ld): its first byte, the end of
-// SizeOfImage and the stack top. Reached relative to the program counter, so
-// their addresses are the run-time ones.
+// SizeOfImage and the stack top, and the unpacked size word after the
+// payload (the wrap step), on no particular boundary. Reached relative to
+// the program counter, so their addresses are the run-time ones.
 extern "C" char __image_base[], size_of_image_end[], stack_top[];
+extern "C" const uint8_t unpacked_size_word[];
 
 namespace {
 
@@ -34,7 +36,8 @@ using boot_continue_entry = void (*)(uint32_t, const void *, uint32_t);
 struct firmware_operations {
   static loaded_image_span image_span() {
     const uint32_t base = address_of(__image_base);
-    return {base, address_of(size_of_image_end) - base, address_of(stack_top) + startup_arena_bytes};
+    return {base, address_of(size_of_image_end) - base, address_of(stack_top) + startup_arena_bytes,
+            load_le32(unpacked_size_word)};
   }
   static EFI_STATUS probe_cpu_at_entry() { return ::probe_cpu_at_entry(); }
   static char *load_options_to_command_line(const EFI_LOADED_IMAGE_PROTOCOL *li, uint32_t *size) {

@@ -8,8 +8,9 @@
 
 // Runs the boot flow (boot_flow.h). Returns only when the boot cannot go on:
 // EFI_INVALID_PARAMETER for a system table with another signature,
-// EFI_LOAD_ERROR when the start-up path's arena has no room (neither the
-// pages after the image nor pages for a copy of it are to be had),
+// EFI_LOAD_ERROR for a kernel larger than the room kept for it, or when the
+// start-up path's arena has no room (neither the pages after the image nor
+// pages for a copy of it are to be had),
 // EFI_OUT_OF_RESOURCES without a command line, else
 // the status of the step that failed. On success control passes to the
 // start-up path, which never returns.
@@ -18,8 +19,9 @@ extern "C" EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTE
 #if !defined(ORVIK_IMAGE)
 // Test builds have neither the image's layout nor the start-up path. There
 // the entry takes the things that depend on them from this seam, which a
-// test fills: where the image lies and how far the start-up arena reaches
-// past it, the clean of a copy of the image, and the last call, which in
+// test fills: where the image lies, how far the start-up arena reaches past
+// it and the kernel's unpacked size, the clean of a copy of the image, and
+// the last call, which in
 // the image never returns (run_offset: 0, or the copy's distance from the
 // image). Everything else the entry runs is the image's own code.
 struct loaded_image_span;

@@ -14,6 +14,13 @@ constexpr uint32_t kernel_reserve_offset = 0x3000;     // reserve_addr - kernel_
 constexpr uint32_t kernel_reserve_size = 0x2000000;    // 32 MiB kept
 constexpr uint32_t kernel_text_offset = 0x8000;        // kernel destination - kernel_base
 
+// The most bytes an unpacked kernel may take from its destination on: the
+// kept region ends kernel_reserve_offset + kernel_reserve_size past
+// kernel_base, and the kernel starts kernel_text_offset past it (32 MiB -
+// 0x5000). The wrap step (image/wrap.py) reads these constants from here
+// for its warning.
+constexpr uint32_t kernel_room_bytes = kernel_reserve_offset + kernel_reserve_size - kernel_text_offset;
+
 // Claims 34 MiB by first fit, keeps the 32 MiB from kernel_base + 0x3000 and
 // gives the rest back. On success: *image_addr = kernel_base + 0x8000,
 // *image_size = 0, *reserve_addr = kernel_base + 0x3000, *reserve_size =

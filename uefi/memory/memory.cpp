@@ -59,10 +59,10 @@ EFI_STATUS snapshot_memory_map(const memory_map_request &request) {
   }
 }
 
-EFI_STATUS allocate_below_ceiling(uint32_t size, uint32_t *address, uint32_t highest) {
+EFI_STATUS allocate_below_ceiling(uint32_t size, uint32_t *address, uint32_t highest, EFI_MEMORY_TYPE type) {
   const uint32_t ceiling = ((highest + 1) & ~static_cast<uint32_t>(page_mask)) - 1;
   EFI_PHYSICAL_ADDRESS where = to_physical(ceiling);
-  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, memory_pages_for(size), &where);
+  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, type, memory_pages_for(size), &where);
   if (status == EFI_SUCCESS) *address = low_word(where);
   return status;
 }

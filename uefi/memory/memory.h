@@ -4,8 +4,9 @@
 //
 // Every call goes through the boot services of `firmware_system_table`.
 // Addresses travel to the firmware as 64-bit values with a high word of 0 and
-// come back to callers as 32-bit addresses. Everything obtained here is
-// EfiLoaderData and belongs to the caller.
+// come back to callers as 32-bit addresses. Everything obtained here belongs
+// to the caller and is EfiLoaderData, but for pages that a caller of
+// allocate_below_ceiling asks of another type.
 #pragma once
 
 #include <stdint.h>
@@ -83,8 +84,11 @@ inline EFI_MEMORY_DESCRIPTOR *memory_map_entry(EFI_MEMORY_DESCRIPTOR *map, uint3
 
 // AllocatePages(AllocateMaxAddress) of size bytes in whole pages, ending at or
 // below the last byte of the highest page that lies wholly at or below
-// `highest`. *address receives the start on success only.
-EFI_STATUS allocate_below_ceiling(uint32_t size, uint32_t *address, uint32_t highest);
+// `highest`. *address receives the start on success only. The pages are
+// EfiLoaderData unless the caller asks for another type (the copy of the
+// image that the start-up path runs in is loader code).
+EFI_STATUS allocate_below_ceiling(uint32_t size, uint32_t *address, uint32_t highest,
+                                  EFI_MEMORY_TYPE type = EfiLoaderData);
 
 // FreePages of size bytes in whole pages at address; a size of 0 makes no
 // call and returns EFI_SUCCESS. Returns the FreePages status.

@@ -16,9 +16,6 @@ namespace {
 // The longest command line read, in bytes.
 constexpr uint32_t longest_command_line = 1023;
 
-constexpr int32_t quiet_log_threshold = 4;
-constexpr int32_t debug_log_threshold = 10;
-
 bool same_text(const char *a, const char *b) {
   while (*a != 0 && *a == *b) {
     ++a;

@@ -18,6 +18,11 @@ extern uint8_t skip_virtual_map;         // item "novamap" of each "efi" word
 extern uint8_t quiesce_pci_before_exit;  // items "disable_early_pci_dma" / "no_disable_early_pci_dma"
 extern uint8_t efi_option_cleared_flag;  // 0 after any "efi" word with a value
 
+// The log thresholds that the words store: "quiet" (only errors print) and
+// the item "debug" of "efi" (everything prints).
+constexpr int32_t quiet_log_threshold = 4;
+constexpr int32_t debug_log_threshold = 10;
+
 // Reads the words of a NUL-terminated UTF-8 command line (at most its first
 // 1023 bytes) from a private copy in pool memory, so the text itself is never
 // written. NULL: nothing to do. Returns EFI_SUCCESS, or the status of a

@@ -78,12 +78,12 @@ void stop_bridge_dma() {
     return;
   }
   auto *handles = static_cast<EFI_HANDLE *>(buffer);
-  if (bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, handles) != EFI_SUCCESS) {
+  uint32_t count = 0;
+  if (locate_handles_into(&EFI_PCI_IO_PROTOCOL_GUID, static_cast<uint32_t>(size), handles, &count) != EFI_SUCCESS) {
     log_message(LOG_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
     bs->FreePool(buffer);
     return;
   }
-  const uint32_t count = size / sizeof(EFI_HANDLE);
   disconnect_devices(handles, count);
   stop_bridges(handles, count);
   bs->FreePool(buffer);

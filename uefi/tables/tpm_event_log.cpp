@@ -40,9 +40,7 @@ constexpr uint32_t final_events_first = 16;
 
 uint32_t read_u16(const uint8_t *p) { return p[0] | (uint32_t{p[1]} << 8); }
 
-uint32_t read_u32(const uint8_t *p) {
-  return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
+uint32_t read_u32(const uint8_t *p) { return load_le32(p); }
 
 uint64_t read_u64(const uint8_t *p) { return read_u32(p) | (uint64_t{read_u32(p + 4)} << 32); }
 

@@ -16,3 +16,12 @@ void *find_configuration_table(EFI_GUID guid) {
   }
   return nullptr;
 }
+
+EFI_STATUS locate_handles_into(const EFI_GUID *protocol, uint32_t capacity, EFI_HANDLE *buffer, uint32_t *count) {
+  UINTN size = capacity;
+  const EFI_STATUS status = boot_services()->LocateHandle(ByProtocol, protocol, nullptr, &size, buffer);
+  if (status != EFI_SUCCESS) return status;
+  if (size > capacity) return EFI_UNSUPPORTED;
+  *count = static_cast<uint32_t>(size / sizeof(EFI_HANDLE));
+  return EFI_SUCCESS;
+}

@@ -36,6 +36,20 @@ inline uint32_t address_of(const void *pointer) {
 }
 inline void *pointer_to(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
 
+// The little-endian 32-bit word at p, read byte by byte: p need not be
+// aligned (the image is built so that no access is unaligned).
+inline uint32_t load_le32(const uint8_t *p) {
+  return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
 // The VendorTable of the first configuration-table entry whose VendorGuid
 // equals guid (all 16 bytes), or NULL when there is none.
 void *find_configuration_table(EFI_GUID guid);
+
+// LocateHandle(ByProtocol, protocol) into `buffer` of `capacity` bytes; on
+// success *count is the number of handles in it. An answer of success with
+// more bytes than the buffer holds means that the firmware wrote past the
+// buffer or misstates the list, and a walk by that size would read past
+// it: it is refused with EFI_UNSUPPORTED, which callers handle like any
+// failed call (as a memory map that claims more than its buffer is).
+EFI_STATUS locate_handles_into(const EFI_GUID *protocol, uint32_t capacity, EFI_HANDLE *buffer, uint32_t *count);
