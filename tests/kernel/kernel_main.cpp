@@ -324,7 +324,7 @@ void report_front_end_table(line &out, const uint8_t *guid, uint32_t at) {
 
 // After a UEFI start: every copy of the boot image that lies in loader code
 // or loader data (the firmware loads the image as loader code; the
-// front-end may copy it into loader data), found by its first bytes ("MZ",
+// front-end may copy it into loader code too), found by its first bytes ("MZ",
 // the boot-image magic at 0x24) at a page boundary. "ran" tells whether its
 // start-up path ran there: image_address_table (at BaseOfData) then holds
 // link-time addresses plus that place, so its first word, the end of the

@@ -22,7 +22,7 @@ What every case checks:
 - where the start-up path ran: in the image as the firmware loaded it, with
   the arena's pages after it held as loader data, or (when the firmware
   already holds the pages after the image, as it does after a large image
-  with ramfb: its frame buffer) in a copy in loader data of its own that
+  with ramfb: its frame buffer) in a copy in loader code of its own that
   also holds the arena; the kernel finds every copy of the image in loader
   memory and tells from image_address_table whether it ran there.
 Cases add the initial RAM disk's bytes, the frame-buffer record against the
@@ -30,13 +30,18 @@ mode asked for, the mode listing and its key wait, PCI bus mastering, and
 the cache maintenance on the way into the copy and through it.
 
   uefi_boot_test.py --image IMG --medium-image IMG --large-image IMG
-                    --cleanlog-image IMG --clean-log ADDRESS:ENTRIES CASE
+                    --cleanlog-image IMG --clean-log ADDRESS:ENTRIES
+                    --oversized-image IMG CASE
   uefi_boot_test.py --list                               the case names
 
 The kernels: small (the test kernel's code alone), medium (4 MiB) and large
 (20 MiB), both filled with real ARM code; cleanlog is the medium kernel in
 the test build of the image that logs its cache maintenance at ADDRESS, with
-room for ENTRIES entries (tests/boot/clean_log.py).
+room for ENTRIES entries (tests/boot/clean_log.py); oversized is one word
+larger than the room that the UEFI road keeps for a kernel (zeros after the
+code), which the front-end refuses: that case checks its message, the
+firmware's report of EFI_LOAD_ERROR for the boot option and its shell after
+it, and that no kernel ran.
 
 The "dtb-file" case boots the image from a FAT drive instead: the firmware
 passes no load options to a default boot file, so the case gives the
@@ -102,6 +107,11 @@ FIRMWARE_TREE_MARK = "chosen stdout-path="
 
 KERNEL_SIZES = {"small": None, "medium": 0x400000, "large": 0x1400000, "cleanlog": 0x400000}
 LARGE_KERNEL_SIZE = KERNEL_SIZES["large"]
+# The room that the UEFI road keeps for the unpacked kernel (from the
+# destination to the end of the 32 MiB kept from 0x3000 past its base), and
+# the oversized kernel: one word more.
+UEFI_KERNEL_ROOM = 32 * 1024 * 1024 - 0x5000
+OVERSIZED_KERNEL_SIZE = UEFI_KERNEL_ROOM + 4
 
 # What the firmware offers with ramfb, as its own mode listing shows: three
 # modes of PixelBlueGreenRedReserved8BitPerColor, 800x600 current, and one
@@ -141,6 +151,7 @@ PCI_BUS_MASTER = 0x4
 #   copy      the start-up path must run from a copy of the image
 #   disk      the image starts from a FAT drive with a "dtb=" file
 #   pci       the PCI bus-master case
+#   refused   the front-end refuses the image and returns to the firmware
 CASES = {
     # A plain start: the command line arrives, the firmware's tree is used.
     "plain": dict(append="console=ttyAMA0 orvik.test=plain", kernel="large", tables=[MEMRESERVE, MODE_REGISTERS]),
@@ -194,6 +205,13 @@ CASES = {
     # two cleans, the kernel's and the disable.
     "ramfb-cleans": dict(append="orvik.test=cleans", kernel="cleanlog", devices=["ramfb"], display=(800, 600),
                          copy=True, clean_log=True),
+    # A kernel larger than the room kept for it: the front-end says so and
+    # returns EFI_LOAD_ERROR before it takes any memory; the firmware reports
+    # the boot option's failure and goes on to its shell. Started from the
+    # FAT drive: with -kernel this firmware's shell faults while it maps
+    # QEMU's kernel-loader file system, after any image that returns (an
+    # image it cannot load at all, too).
+    "oversized": dict(append="console=ttyAMA0 orvik.test=oversized", kernel="oversized", disk=True, refused=True),
 }
 
 
@@ -303,9 +321,27 @@ def size_of_image(path):
     return struct.unpack_from("<I", data, pe + 24 + 56)[0]
 
 
-def boot(case, image, work, append, devices, tag="", kernel_args=()):
+def run_until(cmd, serial, semihosting, stop_at):
+    """Runs QEMU until the serial log shows stop_at, QEMU exits or the time
+    limit has passed; returns (serial log, kernel report, QEMU's exit status
+    or None when it was stopped)."""
+    read = lambda path: open(path, errors="replace", newline="").read() if os.path.exists(path) else ""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT
+    while proc.poll() is None and stop_at not in read(serial) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    status = proc.poll()
+    if status is None:
+        proc.kill()
+        proc.wait()
+    return read(serial), read(semihosting), status
+
+
+def boot(case, image, work, append, devices, tag="", kernel_args=(), stop_at=None):
     """One run under the firmware; returns (serial log, kernel report lines,
-    seconds)."""
+    seconds). With stop_at (a text the firmware prints once it has control
+    again, for an image that is to return to it) the run ends there and its
+    log is returned unjudged."""
     semihosting = os.path.join(work, f"semihosting{tag}.txt")
     serial = os.path.join(work, f"serial{tag}.txt")
     boot_args = ["-kernel", image, "-append", append]
@@ -343,6 +379,9 @@ def boot(case, image, work, append, devices, tag="", kernel_args=()):
         cmd += ["-device", device]
     print(" ".join(cmd))
     started = time.monotonic()
+    if stop_at is not None:
+        log, report, _ = run_until(cmd, serial, semihosting, stop_at)
+        return log, report.splitlines(), time.monotonic() - started
     try:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=TIMEOUT + 15)
@@ -464,10 +503,13 @@ def check_common(name, case, image, log, lines):
     reach = span + 0x10000  # the arena ends at most 64 KiB past SizeOfImage
     images = [fields(l) for l in line_with("image at=")]
     ran = [i for i in images if i["ran"] == "yes"]
-    loaded = [i for i in images if i["type"] == "1"]
-    if len(ran) != 1 or len(loaded) != 1:
+    idle = [i for i in images if i["ran"] == "no"]
+    if len(ran) != 1 or len(images) != len(ran) + len(idle) or len(idle) != (1 if case.get("copy") else 0):
         raise Failure(f"the image as loaded and the one that ran are not told apart: {images}\n" + shown)
-    ran, loaded = ran[0], loaded[0]
+    ran = ran[0]
+    loaded = idle[0] if idle else ran
+    if loaded["type"] != "1":
+        raise Failure(f"the image as loaded is not in loader code: {loaded}\n" + shown)
 
     def holds(start, end, type_):
         return any(d["type"] == type_ and d["phys"] <= start and end <= d["phys"] + d["pages"] * 4096
@@ -475,10 +517,13 @@ def check_common(name, case, image, log, lines):
 
     at = int(ran["at"], 16)
     if case.get("copy"):
-        if ran["type"] != "2" or loaded["ran"] != "no":
-            raise Failure("the start-up path did not run from a copy in loader data\n" + shown)
-        if not holds(at, at + reach, 2):
-            raise Failure("the copy's loader data does not hold the image and its arena\n" + shown)
+        # The copy runs with the firmware's translation still live: its
+        # pages, the arena's too, are loader code, which no no-execute policy
+        # for data covers.
+        if ran["type"] != "1":
+            raise Failure("the start-up path did not run from a copy in loader code\n" + shown)
+        if not holds(at, at + reach, 1):
+            raise Failure("the copy's loader code does not hold the image and its arena\n" + shown)
         origin = int(loaded["at"], 16)
         after = -(-(origin + span) // 4096) * 4096
         if holds(after, after + 4096, 2) or holds(after, after + 4096, 7):
@@ -595,7 +640,7 @@ def check_clean_log(image, lines, clean_log_at, shown):
     entry = [fields(l) for l in lines if l.startswith("entry=")]
     images = [fields(l) for l in lines if l.startswith("image at=")]
     ran = [int(i["at"], 16) for i in images if i["ran"] == "yes"]
-    loaded = [int(i["at"], 16) for i in images if i["type"] == "1"]
+    loaded = [int(i["at"], 16) for i in images if i["ran"] == "no"]
     if not tree or not entry or len(ran) != 1 or len(loaded) != 1:
         raise Failure("no tree, entry, copy or loaded image in the report\n" + shown)
     syms = symbols(image + ".elf")
@@ -614,11 +659,43 @@ def check_clean_log(image, lines, clean_log_at, shown):
         raise Failure(problem + "\n" + shown)
 
 
+# What the firmware prints once it has control again after the image, and
+# when it reaches its shell.
+BOOT_OPTION_FAILED = 'BdsDxe: failed to start Boot0000 "Orvik" from \\orvik.efi: Load Error'
+SHELL_PROMPT = "Shell> "
+
+
+def check_refused_kernel(case, image, work):
+    """The image refuses its kernel: the front-end's message and nothing
+    else of it, EFI_LOAD_ERROR back to the firmware (which names it for the
+    boot option), the firmware's shell after it without a fault, and no
+    kernel entered."""
+    log, lines, _ = boot(case, image, work, case["append"], case.get("devices", []), stop_at=SHELL_PROMPT)
+    text = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", log).replace("\r", "")
+    shown = f"--- serial ---\n{text[-4000:]}\n--- kernel ---\n" + "\n".join(lines)
+    want = (f"EFI stub: ERROR: Kernel of {OVERSIZED_KERNEL_SIZE} bytes does not fit the {UEFI_KERNEL_ROOM} bytes "
+            "reserved for it")
+    printed = [l for l in text.splitlines() if l.startswith("EFI stub: ")]
+    if printed != [want]:
+        raise Failure(f"the front-end printed {printed}, expected only {[want]}\n" + shown)
+    after = text[text.find(want):]
+    if BOOT_OPTION_FAILED not in after or SHELL_PROMPT not in after[after.find(BOOT_OPTION_FAILED):]:
+        raise Failure("the firmware did not get EFI_LOAD_ERROR back and go on to its shell\n" + shown)
+    if "Exception" in text:
+        raise Failure("the firmware faulted\n" + shown)
+    if lines:
+        raise Failure("a kernel was entered\n" + shown)
+
+
 def run_case(name, images, work, clean_log_at=None):
     case = CASES[name]
     image = images[case.get("kernel", "medium")]
     if case.get("pci"):
         check_pci(name, case, image, work)
+        print(f"PASS: {name}")
+        return
+    if case.get("refused"):
+        check_refused_kernel(case, image, work)
         print(f"PASS: {name}")
         return
     kernel_args = [clean_log.kernel_argument(*clean_log_at)] if case.get("clean_log") else []
@@ -678,7 +755,7 @@ def run_from_command_line(cases, run, image_options):
 
 def run_case_or_fail(name, args, work):
     images = {"small": args.image, "medium": args.medium_image, "large": args.large_image,
-              "cleanlog": args.cleanlog_image}
+              "cleanlog": args.cleanlog_image, "oversized": args.oversized_image}
     try:
         run_case(name, images, work, clean_log.parse_option(args.clean_log) if args.clean_log else None)
     except Failure as failure:
@@ -687,7 +764,8 @@ def run_case_or_fail(name, args, work):
 
 def main():
     run_from_command_line(CASES, run_case_or_fail,
-                          ["--image", "--medium-image", "--large-image", "--cleanlog-image", "--clean-log"])
+                          ["--image", "--medium-image", "--large-image", "--cleanlog-image", "--clean-log",
+                           "--oversized-image"])
 
 
 if __name__ == "__main__":
