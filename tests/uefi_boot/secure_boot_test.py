@@ -31,10 +31,9 @@ import re
 import shutil
 import struct
 import subprocess
-import time
 
 from uefi_boot_test import (BOARD_DTS, CODE, FIRMWARE_TREE_MARK, GLOBAL_VARIABLE_GUID, LARGE_KERNEL_SIZE, NV_BS_RT,
-                            TIMEOUT, boot_option_store, fail, run_from_command_line, variable)
+                            TIMEOUT, boot_option_store, fail, run_from_command_line, run_until, variable)
 
 IMAGE_SECURITY_DATABASE_GUID = "d719b2cb-3d3a-4596-a3bc-dad00e67656f"
 KEY_OWNER_GUID = "0e1a5b00-7e57-4b0b-9a11-0c1f2d3e4f50"
@@ -187,16 +186,8 @@ def boot(work, tag, args, limit=TIMEOUT):
            "-semihosting-config", "enable=on,target=native,chardev=semi,arg=orvik-test-kernel",
            "-serial", f"file:{serial}"] + args
     print(" ".join(cmd))
-    read = lambda path: open(path, errors="replace").read() if os.path.exists(path) else ""
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + limit
-    while proc.poll() is None and FIRMWARE_GAVE_UP not in read(serial) and time.monotonic() < deadline:
-        time.sleep(0.2)
-    status = proc.poll()
-    if status is None:
-        proc.kill()
-        proc.wait()
-    return Run(status, re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", read(serial)).replace("\r", ""), read(semihosting))
+    log, report, status = run_until(cmd, serial, semihosting, FIRMWARE_GAVE_UP, limit)
+    return Run(status, re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", log).replace("\r", ""), report)
 
 
 def firmware_boot(work, tag, image, case, store_variables):

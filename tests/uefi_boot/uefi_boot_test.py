@@ -321,13 +321,13 @@ def size_of_image(path):
     return struct.unpack_from("<I", data, pe + 24 + 56)[0]
 
 
-def run_until(cmd, serial, semihosting, stop_at):
-    """Runs QEMU until the serial log shows stop_at, QEMU exits or the time
-    limit has passed; returns (serial log, kernel report, QEMU's exit status
-    or None when it was stopped)."""
-    read = lambda path: open(path, errors="replace", newline="").read() if os.path.exists(path) else ""
+def run_until(cmd, serial, semihosting, stop_at, limit=TIMEOUT):
+    """Runs QEMU until the serial log shows stop_at, QEMU exits or `limit`
+    seconds have passed; returns (serial log with its line ends as "\\n",
+    kernel report, QEMU's exit status or None when it was stopped)."""
+    read = lambda path: open(path, errors="replace").read() if os.path.exists(path) else ""
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + TIMEOUT
+    deadline = time.monotonic() + limit
     while proc.poll() is None and stop_at not in read(serial) and time.monotonic() < deadline:
         time.sleep(0.2)
     status = proc.poll()
@@ -671,7 +671,7 @@ def check_refused_kernel(case, image, work):
     boot option), the firmware's shell after it without a fault, and no
     kernel entered."""
     log, lines, _ = boot(case, image, work, case["append"], case.get("devices", []), stop_at=SHELL_PROMPT)
-    text = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", log).replace("\r", "")
+    text = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", log)
     shown = f"--- serial ---\n{text[-4000:]}\n--- kernel ---\n" + "\n".join(lines)
     want = (f"EFI stub: ERROR: Kernel of {OVERSIZED_KERNEL_SIZE} bytes does not fit the {UEFI_KERNEL_ROOM} bytes "
             "reserved for it")
