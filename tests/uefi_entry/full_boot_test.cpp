@@ -523,8 +523,9 @@ class FullBoot : public FrontEndTest {
     const uint32_t room_start = o.from_copy ? runs_at : image_base + image_pages * memory_page_size;
     const EFI_MEMORY_TYPE room_type = o.from_copy ? EfiLoaderCode : EfiLoaderData;
     const fake::Ledger ledger = fw.ledger();
+    const uint32_t room_end = arena_end + handover.run_offset;
     EXPECT_TRUE(std::any_of(ledger.pages.begin(), ledger.pages.end(), [&](const fake::PageRun &r) {
-      return r.type == room_type && r.start <= room_start && arena_end + handover.run_offset <= r.start + r.pages * memory_page_size;
+      return r.type == room_type && r.start <= room_start && room_end <= r.start + r.pages * memory_page_size;
     })) << fake::describe(ledger);
     if (o.from_copy) {
       EXPECT_EQ(handover.cleaned_start, runs_at);

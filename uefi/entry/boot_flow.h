@@ -108,13 +108,13 @@ constexpr uint32_t initrd_ceiling_for(uint32_t image_addr) {
 //   its frame buffer right after any image of more than about 62 KB), the
 //   flow takes pages of its own, EfiLoaderCode, for the whole image and its
 //   arena, and after the exit from boot services copies all SizeOfImage
-//   bytes there and enters the copy's uefi_boot_continue. The copy holds everything the start-up
-//   path reads: code, payload and size word, and the data section with
-//   image_address_table still as linked (the front-end never writes it);
-//   the copy's start-up path corrects that table by its own load offset and
-//   clears its own zero-initialised data, so the front-end's variables need
-//   not be current there. Its stack and arena lie at the same distances from
-//   its start, inside the pages taken. The pages are taken with
+//   bytes there and enters the copy's uefi_boot_continue. The copy holds
+//   everything the start-up path reads: code, payload and size word, and
+//   the data section with image_address_table still as linked (the
+//   front-end never writes it); the copy's start-up path corrects that
+//   table by its own load offset and clears its own zero-initialised data,
+//   so the front-end's variables need not be current there. Its stack and
+//   arena lie at the same distances from its start, inside the pages taken. The pages are taken with
 //   AllocateMaxAddress below 4 GiB: the firmware gives the highest free
 //   pages, away from the low memory where the kernel's first-fit placement
 //   looks, and pages obtained from the firmware never overlap the kernel

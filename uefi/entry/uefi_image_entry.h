@@ -21,9 +21,9 @@ extern "C" EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTE
 // the entry takes the things that depend on them from this seam, which a
 // test fills: where the image lies, how far the start-up arena reaches past
 // it and the kernel's unpacked size, the clean of a copy of the image, and
-// the last call, which in
-// the image never returns (run_offset: 0, or the copy's distance from the
-// image). Everything else the entry runs is the image's own code.
+// the last call, which in the image never returns (run_offset: 0, or the
+// copy's distance from the image). Everything else the entry runs is the
+// image's own code.
 struct loaded_image_span;
 struct uefi_entry_seam {
   void (*image_span)(loaded_image_span *span);
