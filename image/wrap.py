@@ -16,7 +16,9 @@ Bad input is refused with a message and a non-zero status, and no image (not
 even a partial one) is left at IMAGE.
 """
 import argparse
+import ast
 import json
+import operator
 import os
 import re
 import shutil
@@ -41,6 +43,33 @@ class WrapError(Exception):
     pass
 
 
+# The integer arithmetic that C++ and Python write alike, on numbers and
+# names already known: the operators of a constant's definition.
+_ARITHMETIC = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
+               ast.LShift: operator.lshift, ast.RShift: operator.rshift,
+               ast.BitOr: operator.or_, ast.BitAnd: operator.and_}
+
+
+def constant_expression(text, known):
+    """The value of a constant's definition when it is integer arithmetic on
+    numbers and the names in `known`, else None. Nothing is evaluated as
+    code: the expression is walked as a syntax tree."""
+    def value(node):
+        if isinstance(node, ast.Constant) and type(node.value) is int:
+            return node.value
+        if isinstance(node, ast.Name) and node.id in known:
+            return known[node.id]
+        if isinstance(node, ast.BinOp) and type(node.op) in _ARITHMETIC:
+            left, right = value(node.left), value(node.right)
+            if left is not None and right is not None:
+                return _ARITHMETIC[type(node.op)](left, right) & 0xffffffff
+        return None
+    try:
+        return value(ast.parse(text.strip(), mode="eval").body)
+    except SyntaxError:
+        return None  # a literal Python does not read (a suffix, say)
+
+
 def uefi_kernel_room(path=KERNEL_PLACEMENT) -> int:
     """The room that the UEFI road keeps for the unpacked kernel, as the
     front-end's kernel placement defines it: its constexpr constants,
@@ -53,10 +82,9 @@ def uefi_kernel_room(path=KERNEL_PLACEMENT) -> int:
         raise WrapError(f"cannot read the kernel placement {path!r}: {e.strerror}") from None
     values = {}
     for name, expression in re.findall(r"^constexpr uint32_t (\w+) = ([^;]+);", text, re.M):
-        try:
-            values[name] = int(eval(expression, {"__builtins__": {}}, dict(values)))
-        except Exception:
-            pass  # not arithmetic that Python reads alike
+        value = constant_expression(expression, values)
+        if value is not None:
+            values[name] = value
     if UEFI_KERNEL_ROOM_NAME not in values:
         raise WrapError(f"{path} defines no {UEFI_KERNEL_ROOM_NAME}")
     return values[UEFI_KERNEL_ROOM_NAME]
