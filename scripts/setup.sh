@@ -12,6 +12,9 @@ packages=(
   qemu-system-arm qemu-efi-arm mtools dosfstools
   # Secure Boot boots: test keys, signed lists, image signing and its check
   openssl efitools sbsigntool
+  # U-Boot boots: the boot loader for QEMU's virt machine, mkimage for its
+  # boot script, a software TPM behind its TCG2 protocol
+  u-boot-qemu u-boot-tools swtpm swtpm-tools
   # payloads, oracles, device trees
   xz-utils liblzma-dev device-tree-compiler libfdt-dev
   # fuzzing and sanitizers
