@@ -322,6 +322,46 @@ void report_front_end_table(line &out, const uint8_t *guid, uint32_t at) {
   }
 }
 
+// The TPM event log as the kernel finds it: the front-end's copy
+// (ORVIK_EVENT_LOG_COPY_GUID: log length, final-events overlap, format, the
+// log, three reserved bytes) and the firmware's final-events table
+// (EFI_TCG2_FINAL_EVENTS_TABLE_GUID: version, event count, the events). Both
+// are given as their fields and their bytes in hexadecimal, so that a boot
+// test walks the events itself and replays them against the TPM; the
+// final-events table's events have no stated length, so a window of it is
+// given.
+constexpr uint8_t event_log_copy_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                             0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+constexpr uint8_t final_events_table_guid[16] = {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42,
+                                                 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25};
+constexpr uint32_t EVENT_LOG_REPORT_LIMIT = 0x10000;
+constexpr uint32_t FINAL_EVENTS_WINDOW = 0x1000;
+constexpr uint32_t HEX_BYTES_PER_LINE = 64;
+
+void report_hex_bytes(line &out, const char *name, uint32_t at, uint32_t length) {
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at));
+  for (uint32_t off = 0; off < length; off += HEX_BYTES_PER_LINE) {
+    out.put("hex name=").put(name).put(" off=").hex(off).put(" data=");
+    for (uint32_t i = off; i < length && i < off + HEX_BYTES_PER_LINE; ++i)
+      out.put("0123456789abcdef"[p[i] >> 4]).put("0123456789abcdef"[p[i] & 15]);
+    out.end();
+  }
+}
+
+void report_tpm_log_table(line &out, const uint8_t *guid, uint32_t at) {
+  const uint8_t *t = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at));
+  if (same_bytes(guid, event_log_copy_guid, 16)) {
+    const uint32_t length = load_le32(at);
+    const bool reserved_zero = t[9 + length] == 0 && t[10 + length] == 0 && t[11 + length] == 0;
+    out.put("event-log-copy length=").hex(length).put(" final-overlap=").hex(load_le32(at + 4));
+    out.put(" format=").dec(t[8]).put(" reserved=").put(reserved_zero ? "zero" : "nonzero").end();
+    report_hex_bytes(out, "event-log", at + 9, length < EVENT_LOG_REPORT_LIMIT ? length : EVENT_LOG_REPORT_LIMIT);
+  } else if (same_bytes(guid, final_events_table_guid, 16)) {
+    out.put("final-events version=").hex64(load_le64(at)).put(" count=").hex64(load_le64(at + 8)).end();
+    report_hex_bytes(out, "final-events", at + 16, FINAL_EVENTS_WINDOW);
+  }
+}
+
 // After a UEFI start: every copy of the boot image that lies in loader code
 // or loader data (the firmware loads the image as loader code; the
 // front-end may copy it into loader code too), found by its first bytes ("MZ",
@@ -422,6 +462,7 @@ void report_uefi(line &out, const uefi_tables &u) {
       for (int k = 4; k < 16; ++k) out.put("0123456789abcdef"[g[k] >> 4]).put("0123456789abcdef"[g[k] & 15]);
       out.put(" at=").hex(physical(load_le32(e + 16))).end();
       report_front_end_table(out, g, physical(load_le32(e + 16)));
+      report_tpm_log_table(out, g, physical(load_le32(e + 16)));
     }
   }
 }
