@@ -147,6 +147,8 @@ PCI_BUS_MASTER = 0x4
 #   display   the mode (width, height) the frame-buffer record must describe
 #   console   what the front-end prints between "Booting Orvik Kernel..." and
 #             the device-tree message (the display's messages)
+#   seed_warnings  the random seed's warnings, printed after the initial RAM
+#             disk's message (texts without the prefix and line end)
 #   quiet     only the first message is printed
 #   copy      the start-up path must run from a copy of the image
 #   disk      the image starts from a FAT drive with a "dtb=" file
@@ -289,18 +291,25 @@ def stub_lines(*texts):
     return "".join(f"EFI stub: {t}\r\n" for t in texts)
 
 
-ENTRY_MESSAGE = "Entering in SVC mode with MMU enabled"
+# The mode in which the firmware starts the image, as its first message names
+# it, and the mode number: SVC under AAVMF; a case's "entry_mode" names
+# another (U-Boot's UEFI started in HYP mode). The MMU is on under both.
+ENTRY_MODES = {"SVC": 0x13, "HYP": 0x1a}
+
+
+def entry_message(case):
+    return f"Entering in {case.get('entry_mode', 'SVC')} mode with MMU enabled"
 
 
 def expected_console(case):
     """The front-end's whole output, from its first message to its last."""
     if case.get("quiet"):
-        return stub_lines(ENTRY_MESSAGE)
+        return stub_lines(entry_message(case))
     tree = "Using DTB from command line" if case.get("disk") else "Using DTB from configuration table"
     initrd = ["Loaded initrd from ORVIK_EFI_INITRD_MEDIA_GUID device path"] if case.get("initrd") and not \
         case.get("no_initrd") else []
-    return (stub_lines(ENTRY_MESSAGE, "Booting Orvik Kernel...") + case.get("console", "") +
-            stub_lines(tree, *initrd, "Exiting boot services..."))
+    return (stub_lines(entry_message(case), "Booting Orvik Kernel...") + case.get("console", "") +
+            stub_lines(tree, *initrd, *case.get("seed_warnings", []), "Exiting boot services..."))
 
 
 def front_end_output(log):
@@ -477,9 +486,10 @@ def check_common(name, case, image, log, lines):
     if len(mode) != 1:
         raise Failure("no processor-state record\n" + shown)
     record = {k: int(v, 16) for k, v in fields(mode[0]).items()}
-    # At entry: SVC mode with the MMU on, as the first message says.
-    if record["psr-entry"] & 0x1f != 0x13 or not record["sctlr-entry"] & 1:
-        raise Failure("the entry half does not show SVC mode with the MMU on\n" + shown)
+    # At entry: the case's mode with the MMU on, as the first message says.
+    entry_mode = case.get("entry_mode", "SVC")
+    if record["psr-entry"] & 0x1f != ENTRY_MODES[entry_mode] or not record["sctlr-entry"] & 1:
+        raise Failure(f"the entry half does not show {entry_mode} mode with the MMU on\n" + shown)
     # At exit: the mode, the Thumb bit and the A, I, F masks that the kernel
     # is entered with; the control register that the start-up path found,
     # of which it clears only the MMU and data-cache enables.
