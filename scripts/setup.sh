@@ -14,7 +14,7 @@ packages=(
   openssl efitools sbsigntool
   # U-Boot boots: the boot loader for QEMU's virt machine, mkimage for its
   # boot script, a software TPM behind its TCG2 protocol
-  u-boot-qemu u-boot-tools swtpm swtpm-tools
+  u-boot-qemu u-boot-tools swtpm
   # payloads, oracles, device trees
   xz-utils liblzma-dev device-tree-compiler libfdt-dev
   # fuzzing and sanitizers
