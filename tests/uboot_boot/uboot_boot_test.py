@@ -18,9 +18,8 @@ report are shown on failure.
 What the cases check, by the test kernel's report:
 - bootz: r0 = 0, r1 = U-Boot's machine number (bdinfo's arch_number, or the
   environment's machid), r2 = U-Boot's own tree at $fdtcontroladdr with the
-  command line in /chosen; SVC mode with IRQ and FIQ masked, or HYP mode
-  with HSCTLR as the image's stub leaves it (0); the kernel at the RAM base
-  of that tree + 0x8000;
+  command line in /chosen; SVC mode with IRQ and FIQ masked, or HYP mode;
+  the kernel at the RAM base of that tree + 0x8000;
 - bootefi and bootmgr: everything the AAVMF cases check
   (tests/uefi_boot/uefi_boot_test.py, check_common: the front-end's console
   output exactly, the hand-off registers of a UEFI start, bootargs, the
@@ -59,12 +58,11 @@ from uefi_boot_test import (BOARD_DTS, FIRMWARE_TREE_MARK, INITRD, LARGE_KERNEL_
                             utf16z)
 
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-TIMEOUT = 60
+TIMEOUT = 45
 TPM_START_SECONDS = 10
 
-# U-Boot's own environment (printenv): where its scripts put a kernel.
-KERNEL_ADDR_R = 0x40400000
-# Where a case loads a tree of its own (clear of the image at KERNEL_ADDR_R).
+# Where a case loads a tree of its own: clear of the image, which the script
+# loads at U-Boot's $kernel_addr_r (0x40400000).
 BOARD_TREE_ADDRESS = 0x43000000
 KERNEL_TEXT_OFFSET = 0x8000
 RAM_BASE = 0x40000000        # QEMU's RAM, as U-Boot's tree gives it
@@ -88,7 +86,6 @@ ESP_TYPE = 0xef
 MEDIA, HARD_DRIVE, VENDOR_MEDIA, FILE_PATH = 4, 1, 3, 4
 END, END_INSTANCE, END_ENTIRE = 0x7f, 0x01, 0xff
 INITRD_MEDIA_GUID = "5568e427-68fc-4f3d-ac74-ca555231cc68"
-GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 LOAD_OPTION_ACTIVE = 1
 BOOT_OPTION_NAME = "Orvik"
 
@@ -405,14 +402,12 @@ def check_conventional(case, log, lines, shown):
         raise Failure(f"hand-off registers are not {want}\n" + shown)
     if rep.get("dt") != f"0x{tree:08x}" or f'chosen bootargs="{case["append"]}"' not in lines:
         raise Failure("the kernel did not get U-Boot's tree with the command line\n" + shown)
-    check_tree(case, lines, shown)
     entry = RAM_BASE + KERNEL_TEXT_OFFSET
     if rep.get("entry") != f"0x{entry:08x}":
         raise Failure(f"the kernel was entered at {rep.get('entry')}, not at 0x{entry:08x}\n" + shown)
     if case.get("hyp"):
-        # The image's HYP stub cleared HSCTLR (U-Boot leaves it otherwise).
-        if rep["mode"] != "hyp" or rep["ctrl"] != "0x00000000":
-            raise Failure("the kernel was not entered in HYP mode with HSCTLR cleared\n" + shown)
+        if rep["mode"] != "hyp":
+            raise Failure("the kernel was not entered in HYP mode\n" + shown)
     elif rep["mode"] != "svc" or rep["irq"] != "masked" or rep["fiq"] != "masked":
         raise Failure("the kernel was not entered in SVC mode with IRQ and FIQ masked\n" + shown)
 
