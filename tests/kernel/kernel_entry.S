@@ -1,7 +1,8 @@
 @ The test kernel's first instructions. It records the hand-off state before
 @ anything else can change it: the virtual counter, r0-r2 (into r10-r12), then the CPSR and
 @ the control register of the mode it runs in (HSCTLR in HYP mode, SCTLR
-@ otherwise), and its own address. Then it sets up its stack and hands everything
+@ otherwise), its own address, and in HYP mode SPSR_hyp (the state of the
+@ code that the image's last exception into HYP mode came from). Then it sets up its stack and hands everything
 @ to kernel_main. The kernel keeps no static data: all of it lives on the
 @ stack, so it runs wherever it is placed.
         .syntax unified
@@ -30,6 +31,8 @@ kernel_header:
         teq     r4, #0x1a
         mrceq   p15, 4, r4, c1, c0, 0   @ HSCTLR
         mrcne   p15, 0, r4, c1, c0, 0   @ SCTLR
+        mrseq   r8, spsr                @ SPSR_hyp
+        movne   r8, #0
         adr     r5, _start
         @ The stack: 16 KiB ending 8 MiB past the file's end (the file may
         @ carry filler past the linked code, so its size comes from the
@@ -40,7 +43,7 @@ kernel_header:
         add     r0, r0, #7
         bic     r0, r0, #7
         add     sp, r0, #KERNEL_STACK_TOP_DISTANCE
-        push    {r3, r4, r5, r6, r7}    @ cpsr, control register, own address, counter
+        push    {r3, r4, r5, r6, r7, r8}        @ cpsr, control register, own address, counter, SPSR_hyp
         push    {r10, r11, r12}         @ r0, r1, r2
         mov     r0, sp
         bl      kernel_main

@@ -565,8 +565,10 @@ void report_requested_ranges(line &out, const initrd_range &initrd) {
 
 // In HYP mode: the HYP configuration the image left (its stub resets HCR,
 // HCPTR, HSTR and HSCTLR, keeps the low five bits of HDCR and makes VPIDR
-// and VMPIDR show MIDR and MPIDR).
-void report_hyp_registers(line &out) {
+// and VMPIDR show MIDR and MPIDR), and SPSR_hyp as the kernel found it: the
+// mode and masks of the image's code at its hypervisor call into the
+// kernel's entry.
+void report_hyp_registers(line &out, uint32_t spsr) {
   uint32_t hcr, hcptr, hstr, hdcr, vpidr, vmpidr, midr, mpidr;
   asm volatile(
       "mrc p15, 4, %0, c1, c1, 0\n\t"
@@ -580,6 +582,7 @@ void report_hyp_registers(line &out) {
       : "=r"(hcr), "=r"(hcptr), "=r"(hstr), "=r"(hdcr), "=r"(vpidr), "=r"(vmpidr), "=r"(midr), "=r"(mpidr));
   out.put("hyp hcr=").hex(hcr).put(" hcptr=").hex(hcptr).put(" hstr=").hex(hstr).put(" hdcr=").hex(hdcr).end();
   out.put("hyp vpidr=").hex(vpidr).put(" midr=").hex(midr).put(" vmpidr=").hex(vmpidr).put(" mpidr=").hex(mpidr).end();
+  out.put("hyp spsr=").hex(spsr).end();
 }
 
 // In HYP mode on a processor with the GIC system-register interface
@@ -602,7 +605,8 @@ void report_hyp_gic_registers(line &out) {
 extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   const uint32_t r0 = entry[0], r1 = entry[1], r2 = entry[2];
   const uint32_t cpsr = entry[3], ctrl = entry[4], self = entry[5];
-  // entry[6] and entry[7]: the virtual counter at the first instruction.
+  // entry[6] and entry[7]: the virtual counter at the first instruction;
+  // entry[8]: SPSR_hyp in HYP mode.
   line out;
   bool pass = true;
 
@@ -617,7 +621,12 @@ extern "C" [[noreturn]] void kernel_main(const uint32_t *entry) {
   uint32_t counter_frequency;
   asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r"(counter_frequency));  // CNTFRQ
   out.put("entry_count=").hex64(uint64_t{entry[7]} << 32 | entry[6]).put(" counter_frequency=").dec(counter_frequency).end();
-  if ((cpsr & 0x1f) == 0x1a) report_hyp_registers(out), report_hyp_gic_registers(out);
+  // The PL1 translation control as the image left it (readable in HYP
+  // mode too): the format and split of the map it turned on.
+  uint32_t ttbcr;
+  asm volatile("mrc p15, 0, %0, c2, c0, 2" : "=r"(ttbcr));
+  out.put("ttbcr=").hex(ttbcr).end();
+  if ((cpsr & 0x1f) == 0x1a) report_hyp_registers(out, entry[8]), report_hyp_gic_registers(out);
 
   if (r0 != 0) out.put("fail: r0 is not 0").end(), pass = false;
   if (ctrl & 1) out.put("fail: the MMU is on").end(), pass = false;
