@@ -44,6 +44,22 @@ UEFI_DESTINATION = 0x40208000
 PRESTAGE_CONVENTIONAL = 5             # the pre-stage's way into the image's first byte
 PSR_MASKS = 0x1c0                     # A, I, F
 PSR_ABORT_MASK = 0x100
+PSR_SVC_ALL_MASKED = 0x1d3            # SVC, A, I and F masked, ARM state (bits 8-0)
+TTBCR_CLEARED_BY_ENABLE = 0x80000017  # EAE, PD0, N: short descriptors, TTBR0 for everything
+# TTBCR as a loader or firmware that ran with LPAE's long descriptors may
+# leave it: EAE, a 2 GiB / 2 GiB split (T0SZ 1, T1SZ 1), write-back inner
+# shareable walks through both TTBRs.
+TTBCR_LONG_DESCRIPTORS = 0xb5013501
+# The HYP configuration that a loader which last ran a guest may leave: HCR
+# with stage 2 on (VM, for which the pre-stage gives stage 2 an identity
+# map), SWIO, FMO/IMO/AMO, FB, BSU inner shareable and the traps TWI, TWE,
+# TSC, TIDCP and TAC; HCPTR trapping CP10/CP11, trace and CPACR; HSTR
+# trapping CP15 c9 and c15; HSCTLR with the instruction cache and alignment
+# checks on. None of them acts on the pre-stage, which runs in HYP mode until
+# it jumps, and none traps what the image's SVC-mode path does (that would
+# end a boot without the clear in the stub's dispatch, a hang), so that a
+# stub that kept one lets the kernel show it.
+LOADER_HYP_STATE = dict(hcr=0x0038663b, hcptr=0x80108c00, hstr=0x8200, hsctlr=0x1002)
 
 # A tree with "#address-cells" and "#size-cells" of 1 and the given memory
 # nodes; each node is a list of (name, properties) of cell lists.
@@ -70,10 +86,13 @@ def tree(cells, *nodes):
 #            image there and a stub loaded by -kernel jumps to it
 #   prestage the image at load is entered by the pre-stage (way 5) instead of
 #            the stub, with QEMU's r1 and r2, the loader's r8-r12 at 0x1a, and
-#            mode (entered in that mode), hdcr and ich_hcr (HYP registers
-#            preset); a value left out stays as QEMU made it
+#            mode (entered in that mode), hdcr and ich_hcr, hcr, hcptr, hstr,
+#            hsctlr (HYP registers preset); a value left out stays as QEMU
+#            made it (HCR, HCPTR, HSTR, HSCTLR and ICH_HCR are 0 there)
 #   unmask   the CPSR mask bits (A 0x100, I 0x80, F 0x40) that the pre-stage
 #            clears before it enters the image (prestage and uefi cases)
+#   ttbcr    TTBCR as the pre-stage leaves it for the image (prestage and
+#            uefi cases; default 0, QEMU's reset value)
 #   junk     the zero-initialised data where fixup_stage clears it (after
 #            the image, or after its moved copy) holds junk at the start
 #   r1, r2   what the stub passes (default: QEMU's own values); r2 may be
@@ -184,6 +203,18 @@ CASES = {
     "hyp-kernel-gicv3": dict(image="small", load=UEFI_IMAGE_ADDRESS, cpu="max", hyp=True, gic=3,
                              prestage=dict(hdcr=0xee3, ich_hcr=0x08004000),
                              base=0x40000000, moved=False, enable="image"),
+    # Entered in HYP mode as a loader that last ran a guest leaves it, with
+    # every mask open: the stub clears HCR, HCPTR, HSTR and HSCTLR, and the
+    # path leaves HYP mode with all three masks set (SPSR_hyp at the
+    # kernel's entry holds the path's SVC state).
+    "hyp-kernel-loader-state": dict(image="small", load=UEFI_IMAGE_ADDRESS, cpu="cortex-a15", hyp=True,
+                                    prestage=LOADER_HYP_STATE, unmask=0x1c0,
+                                    base=0x40000000, moved=False, enable="image"),
+    # Left with LPAE's long-descriptor format selected: the flat map's
+    # short descriptors are walked as such (EAE cleared, TTBR0 for all).
+    "long-descriptors-left": dict(image="small", load=UEFI_IMAGE_ADDRESS, prestage={},
+                                  ttbcr=TTBCR_LONG_DESCRIPTORS, cpu="cortex-a15", base=0x40000000,
+                                  moved=False, enable="image"),
     "hyp-kernel-move": dict(image="padded", load="kernel", cpu="cortex-a7", hyp=True, base=0x40000000,
                             moved=True, enable="image"),
     # Broken payloads: the kernel is never entered.
@@ -194,6 +225,13 @@ CASES = {
     "uefi-svc-mmu-on": dict(image="small", uefi=1, cpu="cortex-a15", enable=None),
     "uefi-hyp-mmu-off": dict(image="small", uefi=2, cpu="cortex-a15", hyp=True, enable="image"),
     "uefi-hyp-mmu-on": dict(image="small", uefi=3, cpu="cortex-a7", hyp=True, enable=None),
+    # Leaving HYP mode masks asynchronous aborts too, open as they were.
+    "uefi-hyp-mmu-off-unmasked": dict(image="small", uefi=2, unmask=0x1c0, cpu="cortex-a15", hyp=True,
+                                      enable="image"),
+    # Firmware that ran with long descriptors and left the MMU off: the
+    # re-entry's own map still goes in with short descriptors.
+    "uefi-svc-mmu-off-long-descriptors": dict(image="small", uefi=0, ttbcr=TTBCR_LONG_DESCRIPTORS,
+                                              cpu="cortex-a15", enable="image"),
     # The firmware's masks stay as they are, open ones too.
     "uefi-svc-mmu-off-unmasked": dict(image="small", uefi=0, unmask=0x1c0, cpu="cortex-a7",
                                       enable="image"),
@@ -467,9 +505,10 @@ def run_case(name, case, images, prestage, clean_log_at, work):
             way = uefi
             target = load + syms["hyp_mode_prepare" if case.get("stub_protocol") else "uefi_boot_continue"][0]
         conventional = conventional or {}
-        struct.pack_into("<8I", pre, 4, way, target, entry, PRESTAGE_TABLE, case.get("unmask", 0),
-                         conventional.get("mode", 0), conventional.get("hdcr", 0),
-                         conventional.get("ich_hcr", 0))
+        struct.pack_into("<13I", pre, 4, way, target, entry, PRESTAGE_TABLE, case.get("unmask", 0),
+                         *(conventional.get(k, 0) for k in ("mode", "hdcr", "ich_hcr", "hcr", "hcptr",
+                                                            "hstr", "hsctlr")),
+                         case.get("ttbcr", 0))
         pre_file = os.path.join(work, "prestage.bin")
         open(pre_file, "wb").write(pre)
         q.add("-kernel", pre_file, "-device", f"loader,file={img_file},addr=0x{load:x},force-raw=on")
@@ -578,7 +617,8 @@ def run_case(name, case, images, prestage, clean_log_at, work):
     if hyp and uefi != 3:
         # The stub's reset of the HYP configuration, as the kernel finds it.
         check(rep["hyp_hcr"] == 0 and rep["hyp_hcptr"] == 0 and rep["hyp_hstr"] == 0,
-              f"HCR, HCPTR, HSTR not cleared: {rep['lines']}")
+              f"HCR, HCPTR, HSTR not cleared: HCR 0x{rep['hyp_hcr']:08x}, HCPTR 0x{rep['hyp_hcptr']:08x}, "
+              f"HSTR 0x{rep['hyp_hstr']:08x}")
         check(word("ctrl") == 0, f"HSCTLR = {rep['ctrl']}, expected 0")
         check(rep["hyp_hdcr"] & ~0x1f == 0, f"HDCR = 0x{rep['hyp_hdcr']:x}")
         preset = case.get("prestage") or {}
@@ -589,9 +629,20 @@ def run_case(name, case, images, prestage, clean_log_at, work):
             check(rep.get("hyp_ich_hcr") == 0, f"ICH_HCR not cleared: {rep['lines']}")
         check(rep["hyp_vpidr"] == rep["hyp_midr"] and rep["hyp_vmpidr"] == rep["hyp_mpidr"],
               "VPIDR/VMPIDR do not show MIDR/MPIDR")
+        # The path ran in SVC mode, entered from HYP mode with IRQ, FIQ and
+        # asynchronous aborts masked, until its hypervisor call into the
+        # kernel's entry.
+        check(rep["hyp_spsr"] & 0x1ff == PSR_SVC_ALL_MASKED,
+              f"SPSR_hyp 0x{rep['hyp_spsr']:08x} at the kernel's entry: the path's state was not SVC "
+              f"with A, I and F masked in ARM state (0x{PSR_SVC_ALL_MASKED:x})")
     if uefi == 3:
         check(word("ctrl") & 0x1000, "the HYP instruction cache was turned off")
         check(not word("ctrl") & (1 << 30), "HSCTLR.TE left set")
+    if case["enable"] is not None:
+        # The map went in with short descriptors through TTBR0 alone. (QEMU
+        # keeps no other field of a short-descriptor TTBCR.)
+        check(word("ttbcr") & TTBCR_CLEARED_BY_ENABLE == 0,
+              f"TTBCR = {rep['ttbcr']}: EAE, PD0 or N left set by the enable (of 0x{case.get('ttbcr', 0):08x})")
     if r2 == QEMU_TREE or case.get("r2") == "tree":
         check(rep.get("dt") == f"0x{r2:08x}", f"no device tree reported at r2: {rep.get('dt')}")
     if case.get("r2") == "atag":

@@ -16,11 +16,19 @@
 @          image_entry is the image's first byte, entered with QEMU's r1
 @          and r2 in entry_mode (0: the mode QEMU started us in), with the
 @          loader's r8-r12 holding 0x1a (the HYP mode number), and in HYP
-@          mode with HDCR and, where the GIC system registers exist,
-@          ICH_HCR preset to hyp_hdcr and hyp_ich_hcr.
+@          mode with the HYP configuration that a loader may leave: HDCR,
+@          HCR, HCPTR, HSTR and HSCTLR preset to the hyp_* words, and,
+@          where the GIC system registers exist, ICH_HCR. HCR, HCPTR and
+@          HSTR act only outside HYP mode, where the pre-stage never runs.
+@          With HCR.VM (stage 2 on) the pre-stage also gives stage 2 an
+@          identity map, so that an image that kept it would still run and
+@          the kernel could show what was left.
 @ Every way first clears the CPSR bits of unmask (A 0x100, I 0x80, F 0x40)
-@ that QEMU leaves set; way 3 also sets HSCTLR.TE (exceptions taken to HYP
-@ mode in Thumb state), as firmware may leave it.
+@ that QEMU leaves set, and writes ttbcr to TTBCR: 0, QEMU's reset value,
+@ unless the case stands for a loader or firmware that ran with LPAE's
+@ long descriptors (bit 31, EAE); way 1 then writes its own. Way 3 also sets
+@ HSCTLR.TE (exceptions taken to HYP mode in Thumb state), as firmware may
+@ leave it.
 @ The boot test writes the parameter words below into the file.
 #include "tests/support/hex_digits.h"
         .syntax unified
@@ -41,6 +49,11 @@ unmask:         .word   0       @ CPSR mask bits to clear first
 entry_mode:     .word   0       @ way 5: the mode to enter the image in
 hyp_hdcr:       .word   0       @ way 5 in HYP mode: HDCR for the image to find
 hyp_ich_hcr:    .word   0       @ way 5 in HYP mode: ICH_HCR for the image to find
+hyp_hcr:        .word   0       @ way 5 in HYP mode: HCR for the image to find
+hyp_hcptr:      .word   0       @ way 5 in HYP mode: HCPTR
+hyp_hstr:       .word   0       @ way 5 in HYP mode: HSTR
+hyp_hsctlr:     .word   0       @ way 5 in HYP mode: HSCTLR, its MMU and TE bits clear
+ttbcr:          .word   0       @ every way: TTBCR for the image to find
 
         .equ    RAM_START, 0x40000000
         .equ    RAM_END, 0x80000000
@@ -48,6 +61,11 @@ hyp_ich_hcr:    .word   0       @ way 5 in HYP mode: ICH_HCR for the image to fi
         .equ    MODE_HYP, 0x1a
         .equ    HSCTLR_TE, 1 << 30
         .equ    ICC_HSRE_SRE, 1         @ system-register access, lower modes not enabled
+        .equ    HCR_VM, 1               @ stage 2 translation of PL1 and PL0
+        @ VTCR: 32-bit input (T0SZ 0), walks from level 1, write-back
+        @ inner shareable walks; bit 31 reads as one.
+        .equ    VTCR_IDENTITY, 0x80000000 | (1 << 6) | (1 << 8) | (1 << 10) | (3 << 12)
+        .equ    VTTBR_VMID, 1 << 16     @ high word: VMID 1, a guest's
 
 start:
         mov     r7, r1                  @ QEMU's machine number
@@ -58,6 +76,9 @@ start:
         mrs     r1, cpsr
         bic     r1, r1, r0
         msr     cpsr_cx, r1
+        ldr     r0, ttbcr
+        mcr     p15, 0, r0, c2, c0, 2   @ TTBCR
+        isb
         ldr     r0, way
         cmp     r0, #1
         beq     svc_mmu_on
@@ -100,23 +121,29 @@ svc_mmu_on:
         isb
         b       enter
 
-@ Long descriptors for HYP mode: four 1 GiB blocks, the second (RAM) normal
-@ write-back inner shareable (HMAIR0 attribute 0 = 0xff), the others device
-@ (attribute 1 = 0x00).
-hyp_mmu_on:
-        ldr     r3, table
+@ An identity map of the 4 GiB in four 1 GiB long-descriptor blocks at r3:
+@ the second (RAM) with the lower attributes ram, the others with device.
+@ Changes r0 and r1.
+        .macro  gib_identity_blocks ram, device
         mov     r1, #0
-        movw    r0, #0x0405             @ block, AttrIndx 1, AF: device
+        movw    r0, #\device
         strd    r0, r1, [r3]
-        movw    r0, #0x0701             @ block, AttrIndx 0, SH inner, AF
+        movw    r0, #\ram
         orr     r0, r0, #RAM_START
         strd    r0, r1, [r3, #8]
-        movw    r0, #0x0405
+        movw    r0, #\device
         orr     r0, r0, #0x80000000
         strd    r0, r1, [r3, #16]
-        movw    r0, #0x0405
+        movw    r0, #\device
         orr     r0, r0, #0xc0000000
         strd    r0, r1, [r3, #24]
+        .endm
+
+@ Long descriptors for HYP mode: RAM normal write-back inner shareable
+@ (HMAIR0 attribute 0 = 0xff), the rest device (attribute 1 = 0x00).
+hyp_mmu_on:
+        ldr     r3, table
+        gib_identity_blocks 0x0701, 0x0405     @ block, AttrIndx, SH, AF
         mov     r0, #0xff
         mcr     p15, 4, r0, c10, c2, 0  @ HMAIR0
         ldr     r0, =0x80003500         @ HTCR: T0SZ 0, walks write-back inner shareable
@@ -150,6 +177,30 @@ conventional:
         bne     2f
         ldr     r0, hyp_hdcr
         mcr     p15, 4, r0, c1, c1, 1   @ HDCR
+        ldr     r0, hyp_hcr
+        tst     r0, #HCR_VM
+        beq     1f
+        @ Stage 2 as a hypervisor might leave it after running a guest:
+        @ identity, RAM normal write-back inner shareable (MemAttr 0xf), the
+        @ rest device (MemAttr 0x1); read and write (S2AP 11), AF.
+        ldr     r3, table
+        gib_identity_blocks 0x07fd, 0x04c5
+        ldr     r0, =VTCR_IDENTITY
+        mcr     p15, 4, r0, c2, c1, 2   @ VTCR
+        mov     r1, #VTTBR_VMID
+        mcrr    p15, 6, r3, r1, c2      @ VTTBR
+        ldr     r0, hyp_hcr
+1:      mcr     p15, 4, r0, c1, c1, 0   @ HCR
+        ldr     r0, hyp_hcptr
+        mcr     p15, 4, r0, c1, c1, 2   @ HCPTR
+        ldr     r0, hyp_hstr
+        mcr     p15, 4, r0, c1, c1, 3   @ HSTR
+        ldr     r0, hyp_hsctlr
+        mcr     p15, 4, r0, c1, c0, 0   @ HSCTLR
+        mov     r0, #0
+        mcr     p15, 0, r0, c8, c7, 0   @ TLBIALL: stage 2 changed
+        dsb
+        isb
         mrc     p15, 0, r0, c0, c1, 1   @ ID_PFR1: GIC system registers?
         tst     r0, #0xf0000000
         beq     2f
