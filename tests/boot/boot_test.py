@@ -8,6 +8,9 @@ serial console, and checks it against what the case expects: the kernel's
 address (RAM base + 0x8000), its registers, mode and masks, the flat section
 map below it, the image's moved copy above it. Cases whose payload is broken
 expect the processor to stop in halt_with_message and the kernel never to run.
+Where QEMU models a system register so that no report could show what the
+image writes to it (ICC_HSRE reads 0xf whatever is written), a debugger on
+QEMU's gdbstub stands in for that register.
 
 Usage: boot_test.py --images DIR --prestage FILE --clean-log ADDRESS:ENTRIES CASE
        boot_test.py --list
@@ -60,6 +63,7 @@ TTBCR_LONG_DESCRIPTORS = 0xb5013501
 # end a boot without the clear in the stub's dispatch, a hang), so that a
 # stub that kept one lets the kernel show it.
 LOADER_HYP_STATE = dict(hcr=0x0038663b, hcptr=0x80108c00, hstr=0x8200, hsctlr=0x1002)
+ICC_HSRE_ENABLE = 0x9                 # system-register access (bit 0), lower modes (bit 3)
 
 # A tree with "#address-cells" and "#size-cells" of 1 and the given memory
 # nodes; each node is a list of (name, properties) of cell lists.
@@ -93,6 +97,9 @@ def tree(cells, *nodes):
 #            clears before it enters the image (prestage and uefi cases)
 #   ttbcr    TTBCR as the pre-stage leaves it for the image (prestage and
 #            uefi cases; default 0, QEMU's reset value)
+#   icc_hsre the ICC_HSRE that hyp_mode_prepare finds, where QEMU's (always
+#            0xf) would hide what the stub writes: (value at the first read,
+#            whether the written bit 0 sticks); a debugger stands in for it
 #   junk     the zero-initialised data where fixup_stage clears it (after
 #            the image, or after its moved copy) holds junk at the start
 #   r1, r2   what the stub passes (default: QEMU's own values); r2 may be
@@ -203,6 +210,16 @@ CASES = {
     "hyp-kernel-gicv3": dict(image="small", load=UEFI_IMAGE_ADDRESS, cpu="max", hyp=True, gic=3,
                              prestage=dict(hdcr=0xee3, ich_hcr=0x08004000),
                              base=0x40000000, moved=False, enable="image"),
+    # The stub sets ICC_HSRE's bits 0 and 3 over what it finds, and clears
+    # ICH_HCR only when bit 0 then reads back as 1: an ICC_HSRE that reads
+    # 0x2 first and keeps what is written, and one that reads 0 and keeps
+    # its bit 0 at 0 (ICH_HCR stays as the loader left it).
+    "hyp-gicv3-sre-enabled": dict(image="small", load=UEFI_IMAGE_ADDRESS, cpu="max", hyp=True, gic=3,
+                                  prestage=dict(ich_hcr=0x08004000), icc_hsre=(0x2, True),
+                                  base=0x40000000, moved=False, enable="image"),
+    "hyp-gicv3-sre-stays-off": dict(image="small", load=UEFI_IMAGE_ADDRESS, cpu="max", hyp=True, gic=3,
+                                    prestage=dict(ich_hcr=0x08004000), icc_hsre=(0x0, False),
+                                    base=0x40000000, moved=False, enable="image"),
     # Entered in HYP mode as a loader that last ran a guest leaves it, with
     # every mask open: the stub clears HCR, HCPTR, HSTR and HSCTLR, and the
     # path leaves HYP mode with all three masks set (SPSR_hyp at the
@@ -339,12 +356,126 @@ def parse_report(text):
     return report
 
 
+class GdbRemote:
+    """A debugger on QEMU's gdbstub (a Unix socket): software breakpoints,
+    continue, and the general registers through the packets g and G (QEMU
+    answers p and P only to a debugger that has read its register
+    description). Every call is bounded by the deadline."""
+
+    def __init__(self, path, deadline):
+        self.deadline, self.buffer = deadline, b""
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                check(time.monotonic() < deadline, "QEMU's gdbstub did not open")
+                time.sleep(0.02)
+
+    def request(self, data):
+        """Sends one packet and returns the answer, or None when QEMU has
+        ended (the kernel's exit)."""
+        self.sock.settimeout(max(self.deadline - time.monotonic(), 0.01))
+        body = data.encode()
+        try:
+            self.sock.sendall(b"$%s#%02x" % (body, sum(body) & 0xff))
+            while True:
+                self.buffer = self.buffer.lstrip(b"+")
+                end = self.buffer.find(b"#")
+                if self.buffer.startswith(b"$") and 0 <= end <= len(self.buffer) - 3:
+                    break
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return None
+                self.buffer += chunk
+        except (BrokenPipeError, ConnectionResetError):
+            return None
+        except socket.timeout:
+            raise Failure(f"time-out waiting for QEMU's gdbstub to answer {data!r}")
+        answer, self.buffer = self.buffer[1:end].decode(), self.buffer[end + 3:]
+        if answer[:1] in ("W", "X"):
+            return None                 # QEMU has ended and may have closed the socket
+        self.sock.sendall(b"+")
+        return answer
+
+    def registers(self):
+        raw = self.request("g")
+        return raw, [struct.unpack_from("<I", bytes.fromhex(raw[8 * i:8 * i + 8]))[0] for i in range(16)]
+
+    def set_register(self, number, value):
+        raw, _ = self.registers()
+        raw = raw[:8 * number] + struct.pack("<I", value).hex() + raw[8 * number + 8:]
+        check(self.request("G" + raw) == "OK", f"the gdbstub did not set r{number}")
+
+    def run_to_breakpoint(self):
+        """Continues; returns the program counter of the next breakpoint, or
+        None when QEMU ends first."""
+        if self.request("c") is None:
+            return None
+        return self.registers()[1][15]
+
+    def set_breakpoint(self, address, on=True):
+        check(self.request(("Z0" if on else "z0") + f",{address:x},4") == "OK",
+              f"the gdbstub refused a breakpoint at 0x{address:x}")
+
+
+def cp15_accesses(image, start, size, register):
+    """(offset, is read, Rt) of every MRC or MCR of the CP15 register
+    (opc1, CRn, CRm, opc2) among the ARM instructions in [start, start + size)."""
+    opc1, crn, crm, opc2 = register
+    found = []
+    for at in range(start, start + size, 4):
+        word = struct.unpack_from("<I", image, at)[0]
+        if (word & 0x0f000f10 == 0x0e000f10 and (word >> 21) & 7 == opc1 and (word >> 16) & 15 == crn
+                and word & 15 == crm and (word >> 5) & 7 == opc2):
+            found.append((at, bool(word & (1 << 20)), (word >> 12) & 15))
+    return found
+
+
+ICC_HSRE = (4, 12, 9, 5)
+
+
+def icc_hsre_stand_in(image, syms, load, first, sticks):
+    """A debugger session for Qemu.run, for a processor whose ICC_HSRE holds
+    first and takes what is written (bit 0 cleared unless sticks). QEMU's
+    ICC_HSRE always reads 0xf, whatever is written: the debugger stops
+    right after each read of ICC_HSRE in hyp_mode_prepare and puts the stand-
+    in's value into the read's destination, and at each write takes the
+    written value. The session returns the values written."""
+    start, size = syms["hyp_mode_prepare"]
+    accesses = cp15_accesses(image, start, size, ICC_HSRE)
+    check(any(read for _, read, _ in accesses) and any(not read for _, read, _ in accesses),
+          f"hyp_mode_prepare does not both read and write ICC_HSRE: {accesses}")
+    # A read's destination holds the value once the read has run: at the
+    # next instruction. Each breakpoint is taken once, as the stub runs once.
+    stops = {load + at + (4 if read else 0): (read, rt) for at, read, rt in accesses}
+
+    def session(gdb):
+        value, written = first, []
+        for address in stops:
+            gdb.set_breakpoint(address)
+        while (pc := gdb.run_to_breakpoint()) is not None:
+            check(pc in stops, f"stopped at 0x{pc:x}, no breakpoint of the stand-in")
+            gdb.set_breakpoint(pc, on=False)
+            read, rt = stops[pc]
+            if read:
+                gdb.set_register(rt, value)
+            else:
+                written.append(gdb.registers()[1][rt])
+                value = written[-1] if sticks else written[-1] & ~1
+        return written
+    return session
+
+
 class Qemu:
     def __init__(self, work, case, args):
         self.work, self.case = work, case
         self.semihosting = os.path.join(work, "semihosting.txt")
         self.serial = os.path.join(work, "serial.txt")
         self.qmp = os.path.join(work, "qmp.sock")
+        self.gdb = os.path.join(work, "gdb.sock")
         machine = "virt" + (",virtualization=on" if case.get("hyp") else "") + (
             f",gic-version={case['gic']}" if case.get("gic") else "")
         user = ",userspace=on" if case.get("user") else ""
@@ -359,16 +490,24 @@ class Qemu:
     def add(self, *extra):
         self.cmd += list(extra)
 
-    def run(self, timeout):
-        proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    def run(self, timeout, session=None):
+        """Runs QEMU to its end; with a session (a function of a GdbRemote),
+        QEMU starts halted under the debugger, which runs the session.
+        Returns (status, console, what the session returned)."""
+        deadline = time.monotonic() + timeout
+        cmd = self.cmd + (["-S", "-gdb", f"unix:{self.gdb},server=on,wait=off"] if session else [])
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         try:
-            out, _ = proc.communicate(timeout=timeout)
-            return proc.returncode, out.decode(errors="replace")
+            seen = session(GdbRemote(self.gdb, deadline)) if session else None
+            out, _ = proc.communicate(timeout=max(deadline - time.monotonic(), 0.01))
+            return proc.returncode, out.decode(errors="replace"), seen
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            return None, ""
+            return None, "", None
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
 
     def output(self):
         try:
@@ -570,7 +709,8 @@ def run_case(name, case, images, prestage, clean_log_at, work):
             proc.communicate()
         return f"halted in halt_with_message at 0x{pcs[0]:x}"
 
-    status, console = q.run(timeout)
+    session = icc_hsre_stand_in(image, syms, load, *case["icc_hsre"]) if "icc_hsre" in case else None
+    status, console, seen = q.run(timeout, session)
     text = q.output()
     if case.get("user"):
         start = load + syms["boot_main"][0]
@@ -625,8 +765,12 @@ def run_case(name, case, images, prestage, clean_log_at, work):
         if "hdcr" in preset:
             check(rep["hyp_hdcr"] == preset["hdcr"] & 0x1f,
                   f"HDCR = 0x{rep['hyp_hdcr']:x}, expected 0x{preset['hdcr'] & 0x1f:x} (of 0x{preset['hdcr']:x})")
+        sre_sticks = case.get("icc_hsre", (None, True))[1]
         if "ich_hcr" in preset:
-            check(rep.get("hyp_ich_hcr") == 0, f"ICH_HCR not cleared: {rep['lines']}")
+            # Cleared once ICC_HSRE's bit 0 reads back as 1, kept otherwise.
+            want = 0 if sre_sticks else preset["ich_hcr"]
+            got = rep.get("hyp_ich_hcr")
+            check(got == want, f"ICH_HCR = {'not reported' if got is None else hex(got)}, expected 0x{want:x}")
         check(rep["hyp_vpidr"] == rep["hyp_midr"] and rep["hyp_vmpidr"] == rep["hyp_mpidr"],
               "VPIDR/VMPIDR do not show MIDR/MPIDR")
         # The path ran in SVC mode, entered from HYP mode with IRQ, FIQ and
@@ -635,6 +779,11 @@ def run_case(name, case, images, prestage, clean_log_at, work):
         check(rep["hyp_spsr"] & 0x1ff == PSR_SVC_ALL_MASKED,
               f"SPSR_hyp 0x{rep['hyp_spsr']:08x} at the kernel's entry: the path's state was not SVC "
               f"with A, I and F masked in ARM state (0x{PSR_SVC_ALL_MASKED:x})")
+    if "icc_hsre" in case:
+        first = case["icc_hsre"][0]
+        check(seen == [first | ICC_HSRE_ENABLE],
+              f"ICC_HSRE written {[hex(w) for w in seen]}, expected once 0x{first | ICC_HSRE_ENABLE:x} "
+              f"(0x{first:x} read, OR 0x{ICC_HSRE_ENABLE:x})")
     if uefi == 3:
         check(word("ctrl") & 0x1000, "the HYP instruction cache was turned off")
         check(not word("ctrl") & (1 << 30), "HSCTLR.TE left set")
