@@ -58,11 +58,14 @@ TTBCR_LONG_DESCRIPTORS = 0xb5013501
 # map), SWIO, FMO/IMO/AMO, FB, BSU inner shareable and the traps TWI, TWE,
 # TSC, TIDCP and TAC; HCPTR trapping CP10/CP11, trace and CPACR; HSTR
 # trapping CP15 c9 and c15; HSCTLR with the instruction cache and alignment
-# checks on. None of them acts on the pre-stage, which runs in HYP mode until
-# it jumps, and none traps what the image's SVC-mode path does (that would
-# end a boot without the clear in the stub's dispatch, a hang), so that a
-# stub that kept one lets the kernel show it.
-LOADER_HYP_STATE = dict(hcr=0x0038663b, hcptr=0x80108c00, hstr=0x8200, hsctlr=0x1002)
+# checks on; the guest's identification in VPIDR and VMPIDR; the guest's
+# SCTLR.ITD, SED, WXN and UWXN. None of them acts on the pre-stage, which
+# runs in HYP mode until it jumps, and none traps what the image's SVC-mode
+# path does (that would end a boot without the clear in the stub's dispatch,
+# a hang), so that a stub that kept one lets the kernel show it.
+SCTLR_CLEARED_BY_STUB = 0x180180      # ITD, SED, WXN, UWXN
+LOADER_HYP_STATE = dict(hcr=0x0038663b, hcptr=0x80108c00, hstr=0x8200, hsctlr=0x1002,
+                        vpidr=0x410fc075, vmpidr=0x80000101, sctlr_set=SCTLR_CLEARED_BY_STUB)
 ICC_HSRE_ENABLE = 0x9                 # system-register access (bit 0), lower modes (bit 3)
 
 # A tree with "#address-cells" and "#size-cells" of 1 and the given memory
@@ -91,8 +94,10 @@ def tree(cells, *nodes):
 #   prestage the image at load is entered by the pre-stage (way 5) instead of
 #            the stub, with QEMU's r1 and r2, the loader's r8-r12 at 0x1a, and
 #            mode (entered in that mode), hdcr and ich_hcr, hcr, hcptr, hstr,
-#            hsctlr (HYP registers preset); a value left out stays as QEMU
-#            made it (HCR, HCPTR, HSTR, HSCTLR and ICH_HCR are 0 there)
+#            hsctlr, vpidr, vmpidr (HYP registers preset) and sctlr_set (bits
+#            set in SCTLR); a value left out stays as QEMU made it (HCR,
+#            HCPTR, HSTR, HSCTLR and ICH_HCR are 0 there; VPIDR and VMPIDR
+#            are MIDR and MPIDR)
 #   unmask   the CPSR mask bits (A 0x100, I 0x80, F 0x40) that the pre-stage
 #            clears before it enters the image (prestage and uefi cases)
 #   ttbcr    TTBCR as the pre-stage leaves it for the image (prestage and
@@ -644,9 +649,9 @@ def run_case(name, case, images, prestage, clean_log_at, work):
             way = uefi
             target = load + syms["hyp_mode_prepare" if case.get("stub_protocol") else "uefi_boot_continue"][0]
         conventional = conventional or {}
-        struct.pack_into("<13I", pre, 4, way, target, entry, PRESTAGE_TABLE, case.get("unmask", 0),
-                         *(conventional.get(k, 0) for k in ("mode", "hdcr", "ich_hcr", "hcr", "hcptr",
-                                                            "hstr", "hsctlr")),
+        struct.pack_into("<16I", pre, 4, way, target, entry, PRESTAGE_TABLE, case.get("unmask", 0),
+                         *(conventional.get(k, 0) for k in ("mode", "hdcr", "ich_hcr", "hcr", "hcptr", "hstr",
+                                                            "hsctlr", "vpidr", "vmpidr", "sctlr_set")),
                          case.get("ttbcr", 0))
         pre_file = os.path.join(work, "prestage.bin")
         open(pre_file, "wb").write(pre)
@@ -772,7 +777,10 @@ def run_case(name, case, images, prestage, clean_log_at, work):
             got = rep.get("hyp_ich_hcr")
             check(got == want, f"ICH_HCR = {'not reported' if got is None else hex(got)}, expected 0x{want:x}")
         check(rep["hyp_vpidr"] == rep["hyp_midr"] and rep["hyp_vmpidr"] == rep["hyp_mpidr"],
-              "VPIDR/VMPIDR do not show MIDR/MPIDR")
+              f"VPIDR 0x{rep['hyp_vpidr']:08x}, VMPIDR 0x{rep['hyp_vmpidr']:08x} do not show "
+              f"MIDR 0x{rep['hyp_midr']:08x}, MPIDR 0x{rep['hyp_mpidr']:08x}")
+        check(rep["hyp_sctlr"] & SCTLR_CLEARED_BY_STUB == 0,
+              f"SCTLR 0x{rep['hyp_sctlr']:08x}: ITD, SED, WXN or UWXN left set")
         # The path ran in SVC mode, entered from HYP mode with IRQ, FIQ and
         # asynchronous aborts masked, until its hypervisor call into the
         # kernel's entry.

@@ -17,9 +17,11 @@
 @          and r2 in entry_mode (0: the mode QEMU started us in), with the
 @          loader's r8-r12 holding 0x1a (the HYP mode number), and in HYP
 @          mode with the HYP configuration that a loader may leave: HDCR,
-@          HCR, HCPTR, HSTR and HSCTLR preset to the hyp_* words, and,
-@          where the GIC system registers exist, ICH_HCR. HCR, HCPTR and
-@          HSTR act only outside HYP mode, where the pre-stage never runs.
+@          HCR, HCPTR, HSTR and HSCTLR preset to the hyp_* words, VPIDR and
+@          VMPIDR too unless their word is 0, the bits of hyp_sctlr_set set
+@          in SCTLR, and, where the GIC system registers exist, ICH_HCR.
+@          All but HSCTLR act only outside HYP mode, where the pre-stage
+@          never runs.
 @          With HCR.VM (stage 2 on) the pre-stage also gives stage 2 an
 @          identity map, so that an image that kept it would still run and
 @          the kernel could show what was left.
@@ -53,6 +55,9 @@ hyp_hcr:        .word   0       @ way 5 in HYP mode: HCR for the image to find
 hyp_hcptr:      .word   0       @ way 5 in HYP mode: HCPTR
 hyp_hstr:       .word   0       @ way 5 in HYP mode: HSTR
 hyp_hsctlr:     .word   0       @ way 5 in HYP mode: HSCTLR, its MMU and TE bits clear
+hyp_vpidr:      .word   0       @ way 5 in HYP mode: VPIDR, VMPIDR (0: as QEMU made them)
+hyp_vmpidr:     .word   0
+hyp_sctlr_set:  .word   0       @ way 5 in HYP mode: bits to set in SCTLR (MMU bit clear)
 ttbcr:          .word   0       @ every way: TTBCR for the image to find
 
         .equ    RAM_START, 0x40000000
@@ -197,6 +202,16 @@ conventional:
         mcr     p15, 4, r0, c1, c1, 3   @ HSTR
         ldr     r0, hyp_hsctlr
         mcr     p15, 4, r0, c1, c0, 0   @ HSCTLR
+        ldr     r0, hyp_vpidr
+        teq     r0, #0
+        mcrne   p15, 4, r0, c0, c0, 0   @ VPIDR
+        ldr     r0, hyp_vmpidr
+        teq     r0, #0
+        mcrne   p15, 4, r0, c0, c0, 5   @ VMPIDR
+        ldr     r0, hyp_sctlr_set
+        mrc     p15, 0, r1, c1, c0, 0
+        orr     r1, r1, r0
+        mcr     p15, 0, r1, c1, c0, 0   @ SCTLR
         mov     r0, #0
         mcr     p15, 0, r0, c8, c7, 0   @ TLBIALL: stage 2 changed
         dsb

@@ -564,10 +564,10 @@ void report_requested_ranges(line &out, const initrd_range &initrd) {
 }
 
 // In HYP mode: the HYP configuration the image left (its stub resets HCR,
-// HCPTR, HSTR and HSCTLR, keeps the low five bits of HDCR and makes VPIDR
-// and VMPIDR show MIDR and MPIDR), and SPSR_hyp as the kernel found it: the
-// mode and masks of the image's code at its hypervisor call into the
-// kernel's entry.
+// HCPTR, HSTR and HSCTLR, keeps the low five bits of HDCR, makes VPIDR and
+// VMPIDR show MIDR and MPIDR and clears bits of SCTLR), and SPSR_hyp as the
+// kernel found it: the mode and masks of the image's code at its hypervisor
+// call into the kernel's entry.
 void report_hyp_registers(line &out, uint32_t spsr) {
   uint32_t hcr, hcptr, hstr, hdcr, vpidr, vmpidr, midr, mpidr;
   asm volatile(
@@ -582,7 +582,9 @@ void report_hyp_registers(line &out, uint32_t spsr) {
       : "=r"(hcr), "=r"(hcptr), "=r"(hstr), "=r"(hdcr), "=r"(vpidr), "=r"(vmpidr), "=r"(midr), "=r"(mpidr));
   out.put("hyp hcr=").hex(hcr).put(" hcptr=").hex(hcptr).put(" hstr=").hex(hstr).put(" hdcr=").hex(hdcr).end();
   out.put("hyp vpidr=").hex(vpidr).put(" midr=").hex(midr).put(" vmpidr=").hex(vmpidr).put(" mpidr=").hex(mpidr).end();
-  out.put("hyp spsr=").hex(spsr).end();
+  uint32_t sctlr;
+  asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(sctlr));
+  out.put("hyp spsr=").hex(spsr).put(" sctlr=").hex(sctlr).end();
 }
 
 // In HYP mode on a processor with the GIC system-register interface
