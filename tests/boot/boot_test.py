@@ -14,10 +14,10 @@ QEMU's gdbstub stands in for that register.
 
 Usage: boot_test.py --images DIR --prestage FILE --clean-log ADDRESS:ENTRIES CASE
        boot_test.py --list
-DIR holds small.img, padded.img, large.img and the test builds cleanlog.img
-and cleanlog-padded.img (log their cache maintenance at ADDRESS, room for
-ENTRIES entries: --clean-log ADDRESS:ENTRIES) and stream-shifted.img, each
-with its .elf file.
+DIR holds small.img, padded.img, large.img and the test builds cleanlog.img,
+cleanlog-padded.img and cleanlog-large.img (log their cache maintenance at
+ADDRESS, room for ENTRIES entries: --clean-log ADDRESS:ENTRIES) and
+stream-shifted.img, each with its .elf file.
 """
 import argparse
 import json
@@ -87,8 +87,8 @@ def tree(cells, *nodes):
 #            below QEMU's -kernel address), padded (256 KiB: makes the image
 #            move), large (20 MiB of real ARM code); test builds around the
 #            small kernel: cleanlog (logs its cache maintenance; with the
-#            padded kernel cleanlog-padded), stream-shifted (XZ stream and
-#            size word at offsets 4n + 2)
+#            padded and the large kernel cleanlog-padded, cleanlog-large),
+#            stream-shifted (XZ stream and size word at offsets 4n + 2)
 #   load     "kernel": QEMU's -kernel; an address: the generic loader puts the
 #            image there and a stub loaded by -kernel jumps to it
 #   prestage the image at load is entered by the pre-stage (way 5) instead of
@@ -144,6 +144,11 @@ CASES = {
                                moved=False, enable="image", clean_log=True),
     "qemu-kernel-large-move": dict(image="large", load="kernel", cpu="cortex-a15", base=0x40000000,
                                    moved=True, enable="image", timeout=60),
+    # The same with the 20 MiB kernel: the copy and the whole kernel, every
+    # line of each, cleaned to memory before the jumps.
+    "qemu-kernel-large-move-cleans": dict(image="cleanlog-large", load="kernel", cpu="cortex-a15",
+                                          base=0x40000000, moved=True, enable="image", clean_log=True,
+                                          timeout=60),
     # The XZ stream and its size word on no 4-byte boundary.
     "stream-shifted": dict(image="stream-shifted", load="kernel", cpu="cortex-a7", base=0x40000000,
                            moved=False, enable="image"),

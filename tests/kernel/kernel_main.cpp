@@ -342,8 +342,7 @@ void report_hex_bytes(line &out, const char *name, uint32_t at, uint32_t length)
   const uint8_t *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at));
   for (uint32_t off = 0; off < length; off += HEX_BYTES_PER_LINE) {
     out.put("hex name=").put(name).put(" off=").hex(off).put(" data=");
-    for (uint32_t i = off; i < length && i < off + HEX_BYTES_PER_LINE; ++i)
-      out.put("0123456789abcdef"[p[i] >> 4]).put("0123456789abcdef"[p[i] & 15]);
+    for (uint32_t i = off; i < length && i < off + HEX_BYTES_PER_LINE; ++i) out.byte(p[i]);
     out.end();
   }
 }
@@ -459,7 +458,7 @@ void report_uefi(line &out, const uefi_tables &u) {
       const uint8_t *g = reinterpret_cast<const uint8_t *>(e);
       out.put("uefi-config-table guid=");
       out.hex(load_le32(e)).put('-');
-      for (int k = 4; k < 16; ++k) out.put("0123456789abcdef"[g[k] >> 4]).put("0123456789abcdef"[g[k] & 15]);
+      for (int k = 4; k < 16; ++k) out.byte(g[k]);
       out.put(" at=").hex(physical(load_le32(e + 16))).end();
       report_front_end_table(out, g, physical(load_le32(e + 16)));
       report_tpm_log_table(out, g, physical(load_le32(e + 16)));

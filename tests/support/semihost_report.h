@@ -32,6 +32,8 @@ struct line {
     for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xf]);
     return *this;
   }
+  // Two hexadecimal digits, no prefix: bytes written one after another.
+  line &byte(uint8_t v) { return put("0123456789abcdef"[v >> 4]).put("0123456789abcdef"[v & 0xf]); }
   line &hex64(uint64_t v) {
     if (v >> 32) {
       hex(static_cast<uint32_t>(v >> 32));

@@ -35,7 +35,7 @@ the cache maintenance on the way into the copy and through it.
   uefi_boot_test.py --list                               the case names
 
 The kernels: small (the test kernel's code alone), medium (4 MiB) and large
-(20 MiB), both filled with real ARM code; cleanlog is the medium kernel in
+(20 MiB), both filled with real ARM code; cleanlog is the large kernel in
 the test build of the image that logs its cache maintenance at ADDRESS, with
 room for ENTRIES entries (tests/boot/clean_log.py); oversized is one word
 larger than the room that the UEFI road keeps for a kernel (zeros after the
@@ -105,7 +105,7 @@ BOARD_MEMORY = "memory node=/memory@40000000 reg=0x00000000,0x40000000,0x0000000
 # What only the firmware's tree (QEMU's) has.
 FIRMWARE_TREE_MARK = "chosen stdout-path="
 
-KERNEL_SIZES = {"small": None, "medium": 0x400000, "large": 0x1400000, "cleanlog": 0x400000}
+KERNEL_SIZES = {"small": None, "medium": 0x400000, "large": 0x1400000, "cleanlog": 0x1400000}
 LARGE_KERNEL_SIZE = KERNEL_SIZES["large"]
 # The room that the UEFI road keeps for the unpacked kernel (from the
 # destination to the end of the 32 MiB kept from 0x3000 past its base), and
